@@ -1,0 +1,181 @@
+// Entry point, module body, the core node classes and Demangler.
+#include "guard.h"
+#include "ravel.h"
+
+#include <pybind11/stl.h>
+
+#include <array>
+#include <string_view>
+
+#ifndef RAVEL_MODULE_NAME
+#error "RAVEL_MODULE_NAME must name the module (_ravel or _ravel_d)"
+#endif
+
+namespace ravel {
+namespace {
+
+// The text that parse hands to the demangler. `str` and `bytes` are read in
+// place (both are immutable and kept alive by the Demangler); a `bytearray`
+// can change or shrink later, so its bytes are copied into a `bytes` object
+// that the Demangler keeps as well.
+struct MangledText {
+    std::string_view view;
+    py::object copy;
+};
+
+// `self` of parse: the Demangler and the Python object that holds it.
+struct DemanglerSelf {
+    ms::Demangler *demangler;
+    py::handle object;
+};
+
+} // namespace
+} // namespace ravel
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<ravel::MangledText> {
+    PYBIND11_TYPE_CASTER(ravel::MangledText, const_name("str"));
+
+    bool load(handle src, bool /*convert*/) {
+        PyObject *obj = src.ptr();
+        if (PyUnicode_Check(obj)) {
+            Py_ssize_t size = 0;
+            const char *data = PyUnicode_AsUTF8AndSize(obj, &size);
+            if (data == nullptr) {
+                // A lone surrogate has no UTF-8 form: refused like any other
+                // argument that does not match.
+                PyErr_Clear();
+                return false;
+            }
+            value.view = std::string_view(data, static_cast<size_t>(size));
+            return true;
+        }
+        if (PyBytes_Check(obj)) {
+            value.view = std::string_view(PyBytes_AS_STRING(obj),
+                                          static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+            return true;
+        }
+        if (PyByteArray_Check(obj)) {
+            PyObject *copy = PyBytes_FromStringAndSize(PyByteArray_AS_STRING(obj),
+                                                       PyByteArray_GET_SIZE(obj));
+            if (copy == nullptr)
+                throw error_already_set();
+            value.copy = reinterpret_steal<object>(copy);
+            value.view = std::string_view(PyBytes_AS_STRING(copy),
+                                          static_cast<size_t>(PyBytes_GET_SIZE(copy)));
+            return true;
+        }
+        return false;
+    }
+};
+
+template <>
+struct type_caster<ravel::DemanglerSelf> {
+    PYBIND11_TYPE_CASTER(ravel::DemanglerSelf, make_caster<ms::Demangler>::name);
+
+    bool load(handle src, bool convert) {
+        make_caster<ms::Demangler> inner;
+        if (!inner.load(src, convert))
+            return false;
+        value.demangler = &cast_op<ms::Demangler &>(inner);
+        value.object = src;
+        return true;
+    }
+};
+
+} // namespace detail
+} // namespace pybind11
+
+namespace ravel {
+
+std::string node_to_string(const ms::Node &node) { return guarded_to_string(node); }
+
+void refuse_uninitialised(const std::type_info &type) {
+    py::detail::type_info *info = py::detail::get_type_info(type);
+    if (info == nullptr)
+        py::pybind11_fail("refuse_uninitialised: type is not registered");
+    info->operator_new = [](size_t) -> void * {
+        throw py::type_error("object was created with __new__ alone and wraps nothing");
+    };
+}
+
+namespace {
+
+ms::SymbolNode *parse(DemanglerSelf self, const MangledText &text) {
+    if (text.copy)
+        py::detail::keep_alive_impl(self.object, text.copy);
+    ms::Demangler &demangler = *self.demangler;
+    // A Demangler that has failed once stays failed: its tables may hold
+    // half-built entries, so it is never run again.
+    if (demangler.Error)
+        return nullptr;
+    ms::SymbolNode *root = guarded_parse(demangler, text.view);
+    if (demangler.Error)
+        return nullptr;
+    return root;
+}
+
+// The demangler sets only the first ThunkOffsetCount entries; the others are
+// arena memory that nothing wrote, so they read as 0.
+std::array<int64_t, 3> thunk_offsets(const ms::TemplateParameterReferenceNode &node) {
+    std::array<int64_t, 3> offsets{};
+    int count = node.ThunkOffsetCount;
+    for (int i = 0; i < count && i < 3; ++i)
+        offsets[static_cast<size_t>(i)] = node.ThunkOffsets[static_cast<size_t>(i)];
+    return offsets;
+}
+
+} // namespace
+
+void bind_module(py::module_ &m) {
+    m.doc() = "Internal module to interface with llvm::ms_demangle";
+    m.attr("__version__") = "0.0.1";
+
+    bind_enums(m);
+
+    harden(py::class_<ms::Node>(m, "Node"))
+        .def_property_readonly("kind", &ms::Node::kind)
+        .def("__str__", &node_to_string);
+
+    auto qualified_name = harden(py::class_<ms::QualifiedNameNode, ms::Node>(m, "QualifiedNameNode"));
+    auto identifier = harden(py::class_<ms::IdentifierNode, ms::Node>(m, "IdentifierNode"));
+    auto symbol = harden(py::class_<ms::SymbolNode, ms::Node>(m, "SymbolNode"));
+    auto variable_symbol =
+        harden(py::class_<ms::VariableSymbolNode, ms::SymbolNode>(m, "VariableSymbolNode"));
+
+    bind_type_nodes(m);
+    bind_identifier_nodes(identifier, m);
+
+    qualified_name.def_readonly("components", &ms::QualifiedNameNode::Components);
+
+    using TPRN = ms::TemplateParameterReferenceNode;
+    auto template_parameter_reference =
+        harden(py::class_<TPRN, ms::Node>(m, "TemplateParameterReferenceNode"));
+    template_parameter_reference.def_readonly("symbol", &TPRN::Symbol)
+        .def_readonly("thunk_offset_count", &TPRN::ThunkOffsetCount)
+        .def_property_readonly("ThunkOffsets", py::cpp_function(&thunk_offsets,
+                                                                py::is_method(template_parameter_reference)))
+        .def_readonly("affinity", &TPRN::Affinity)
+        .def_readonly("is_member_pointer", &TPRN::IsMemberPointer);
+
+    harden(py::class_<ms::IntegerLiteralNode, ms::Node>(m, "IntegerLiteralNode"))
+        .def_readonly("value", &ms::IntegerLiteralNode::Value)
+        .def_readonly("negative", &ms::IntegerLiteralNode::IsNegative);
+
+    bind_symbol_nodes(symbol, variable_symbol, m);
+
+    harden(py::class_<ms::Demangler>(m, "Demangler"))
+        .def(py::init<>())
+        .def("parse", &parse, py::keep_alive<1, 2>(), py::keep_alive<0, 1>(),
+             py::return_value_policy::reference)
+        .def_readonly("error", &ms::Demangler::Error);
+
+    m.attr("__version__") = "\"0.0.1\"";
+}
+
+} // namespace ravel
+
+PYBIND11_MODULE(RAVEL_MODULE_NAME, m) { ravel::bind_module(m); }

@@ -1,0 +1,100 @@
+// Shared declarations of the binding: the binder functions, the helpers that
+// every family uses, and NodeArrayNodeCaster, which turns node arrays into
+// Python lists.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <llvm/Demangle/MicrosoftDemangle.h>
+#include <llvm/Demangle/MicrosoftDemangleNodes.h>
+
+#include <string>
+
+namespace py = pybind11;
+namespace ms = llvm::ms_demangle;
+
+namespace ravel {
+
+void bind_enums(py::module_ &m);
+void bind_type_nodes(py::module_ &m);
+void bind_identifier_nodes(py::class_<ms::IdentifierNode, ms::Node> &identifier,
+                           py::module_ &m);
+void bind_symbol_nodes(py::class_<ms::SymbolNode, ms::Node> &symbol,
+                       py::class_<ms::VariableSymbolNode, ms::SymbolNode> &variable_symbol,
+                       py::module_ &m);
+
+std::string node_to_string(const ms::Node &node);
+
+// An object made with a class's __new__ alone has no C++ value, and pybind11
+// would silently hand the first method called on it fresh uninitialised
+// storage. Every class the module registers refuses that with TypeError.
+void refuse_uninitialised(const std::type_info &type);
+
+template <typename Class>
+Class harden(Class &&cls) {
+    refuse_uninitialised(typeid(typename std::decay_t<Class>::type));
+    return std::forward<Class>(cls);
+}
+
+} // namespace ravel
+
+namespace pybind11 {
+namespace detail {
+
+// Node arrays never become Python objects of their own: each read of a
+// node-array member gives a new list of node objects (None for a null array).
+template <>
+struct type_caster<ms::NodeArrayNode> {
+    static constexpr auto name = const_name("list[") + make_caster<ms::Node>::name + const_name("]");
+
+    // Conversion to Python only.
+    bool load(handle, bool) { return false; }
+
+    static handle cast_node_array_ptr(const ms::NodeArrayNode *array, return_value_policy policy,
+                                      handle parent) {
+        if (array == nullptr)
+            return none().release();
+        return cast_node_array(*array, policy, parent);
+    }
+
+    // The policy given is ignored: elements always refer into the arena and
+    // keep the object the list was read from alive; nothing is owned or freed.
+    static handle cast_node_array(ms::NodeArrayNode array, return_value_policy /*policy*/,
+                                  handle parent) {
+        auto count = static_cast<Py_ssize_t>(array.Count);
+        PyObject *list = PyList_New(count);
+        if (list == nullptr) {
+            // py::list(n) would call pybind11_fail with the MemoryError still
+            // pending, which the debug build asserts against.
+            raise_from(PyExc_RuntimeError, "Could not allocate list object!");
+            throw error_already_set();
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            handle item;
+            try {
+                item = type_caster_base<ms::Node>::cast(array.Nodes[i],
+                                                        return_value_policy::reference_internal,
+                                                        parent);
+            } catch (...) {
+                Py_DECREF(list);
+                throw;
+            }
+            if (!item) {
+                Py_DECREF(list);
+                return handle();
+            }
+            PyList_SET_ITEM(list, i, item.ptr());
+        }
+        return list;
+    }
+
+    static handle cast(const ms::NodeArrayNode *array, return_value_policy policy, handle parent) {
+        return cast_node_array_ptr(array, policy, parent);
+    }
+    static handle cast(const ms::NodeArrayNode &array, return_value_policy policy, handle parent) {
+        return cast_node_array(array, policy, parent);
+    }
+};
+
+} // namespace detail
+} // namespace pybind11
