@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""How much the Python module adds to the demangler's own cost.
+
+Over every name of tests/data/msvc-names.tsv, each measurement repeated
+until it has taken at least --min-time seconds (best of --rounds):
+
+  1. raw C++: per name a new llvm::ms_demangle::Demangler, parse, and
+     Node::toString of the root (bench/raw.cpp, target ravel_bench_raw);
+  2. the module from Python: Demangler(), parse, str() of the root;
+  3. as 2, then a walk that reads every property of every node of the tree.
+
+Prints ns/name for each and the ratios 2/1 and 3/2, for the release and the
+debug module. It never judges the figures; it fails only when something
+cannot be built or run.
+
+    bench/bench.py [--build-dir DIR] [--no-build] [--min-time S] [--rounds N]
+
+By default it configures and builds DIR (build/bench) itself; --no-build
+uses an existing build directory as it stands.
+"""
+import argparse
+import importlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CORPUS = os.path.join(ROOT, "tests", "data", "msvc-names.tsv")
+BUILDS = ("_ravel", "_ravel_d")
+
+
+def read_names():
+    with open(CORPUS, encoding="utf-8") as f:
+        next(f)
+        return [line.rstrip("\n").split("\t")[1] for line in f]
+
+
+def timed(run, names, min_time, rounds):
+    """Best ns/name of `rounds` measurements of at least `min_time` s each."""
+    run(names)  # warm-up
+    best = None
+    for _ in range(rounds):
+        passes = 0
+        start = time.perf_counter()
+        while True:
+            run(names)
+            passes += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= min_time:
+                break
+        ns = elapsed * 1e9 / (passes * len(names))
+        best = ns if best is None else min(best, ns)
+    return best
+
+
+def make_walker(m):
+    """A lean walk: every property of every node, each node once per tree."""
+    Node = m.Node
+    record_type = m.ThunkSignatureNode.ThisAdjustor
+    props = {}
+
+    def names_of(cls):
+        found = props.get(cls)
+        if found is None:
+            found = []
+            for klass in cls.__mro__:
+                for name, value in vars(klass).items():
+                    if isinstance(value, property) and name not in found:
+                        found.append(name)
+            found = props[cls] = tuple(found)
+        return found
+
+    def walk(root):
+        seen = set()
+        held = []  # keeps visited objects alive, so their ids stay unique
+        stack = [root]
+        while stack:
+            node = stack.pop()
+            if id(node) in seen:
+                continue
+            seen.add(id(node))
+            held.append(node)
+            for name in names_of(type(node)):
+                value = getattr(node, name)
+                if isinstance(value, Node):
+                    stack.append(value)
+                elif type(value) is list:
+                    for element in value:
+                        if isinstance(element, Node):
+                            stack.append(element)
+                elif type(value) is record_type:
+                    for field in names_of(record_type):
+                        getattr(value, field)
+        return len(held)
+
+    return walk
+
+
+def worker(build, min_time, rounds):
+    """Measures 2 and 3 in this interpreter, for one build; prints JSON."""
+    m = importlib.import_module(build)
+    names = read_names()
+    Demangler = m.Demangler
+    walk = make_walker(m)
+
+    def parse_render(names):
+        for name in names:
+            root = Demangler().parse(name)
+            if root is not None:
+                str(root)
+
+    def parse_render_walk(names):
+        for name in names:
+            root = Demangler().parse(name)
+            if root is not None:
+                str(root)
+                walk(root)
+
+    nodes = 0
+    for name in names:
+        root = Demangler().parse(name)
+        if root is not None:
+            nodes += walk(root)
+    result = {
+        "module": timed(parse_render, names, min_time, rounds),
+        "walk": timed(parse_render_walk, names, min_time, rounds),
+        "nodes": nodes,
+    }
+    print(json.dumps(result))
+
+
+def ninja_works():
+    # pyenv may put a shim on PATH that fails for the selected version.
+    if shutil.which("ninja") is None:
+        return False
+    return subprocess.run(["ninja", "--version"], capture_output=True).returncode == 0
+
+
+def build(build_dir):
+    generator = []
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")) and ninja_works():
+        generator = ["-G", "Ninja"]
+    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, *generator,
+                    f"-DPython_EXECUTABLE={sys.executable}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "--target", *BUILDS, "ravel_bench_raw"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
+    ap.add_argument("--no-build", action="store_true")
+    ap.add_argument("--min-time", type=float, default=1.0)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--builds", nargs="+", default=list(BUILDS), choices=BUILDS)
+    ap.add_argument("--worker", choices=BUILDS, help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+    build_dir = os.path.abspath(args.build_dir)
+
+    if args.worker:
+        sys.path.insert(0, build_dir)
+        worker(args.worker, args.min_time, args.rounds)
+        return 0
+
+    if not args.no_build:
+        build(build_dir)
+
+    raw_program = os.path.join(build_dir, "bench", "ravel_bench_raw")
+    out = subprocess.run([raw_program, CORPUS, str(args.min_time), str(args.rounds)],
+                         check=True, capture_output=True, text=True).stdout
+    fields = dict(line.split("=", 1) for line in out.split())
+    raw = float(fields["raw_ns_per_name"])
+    print(f"corpus: {fields['names']} names; best of {args.rounds} runs of >= {args.min_time} s")
+    print(f"{'1 raw C++: new Demangler, parse, toString':<48}{raw:10.1f} ns/name")
+
+    for build_name in args.builds:
+        # The two builds cannot share an interpreter.
+        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", build_name,
+                               "--build-dir", build_dir, "--min-time", str(args.min_time),
+                               "--rounds", str(args.rounds)],
+                              check=True, capture_output=True, text=True)
+        r = json.loads(proc.stdout)
+        print(f"{build_name}:")
+        print(f"{'  2 Demangler(), parse, str()':<48}{r['module']:10.1f} ns/name"
+              f"   2/1 = {r['module'] / raw:.2f}")
+        print(f"{'  3 as 2, then every property of every node':<48}{r['walk']:10.1f} ns/name"
+              f"   3/2 = {r['walk'] / r['module']:.2f}   ({r['nodes']} nodes)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
