@@ -30,9 +30,15 @@ std::string node_to_string(const ms::Node &node);
 // storage. Every class the module registers refuses that with TypeError.
 void refuse_uninitialised(const std::type_info &type);
 
+// pybind11 does not check the allocation of a new wrapper object: under
+// exhausted memory it would write through a null pointer. Every class the
+// module registers turns that failure into MemoryError instead.
+void check_allocation(const std::type_info &type);
+
 template <typename Class>
 Class harden(Class &&cls) {
     refuse_uninitialised(typeid(typename std::decay_t<Class>::type));
+    check_allocation(typeid(typename std::decay_t<Class>::type));
     return std::forward<Class>(cls);
 }
 
