@@ -141,24 +141,22 @@ def nomem_child(m_setup, read):
         outcomes = set()
         for k in range(200):
             gc.collect()
+            error = result = None
             _testcapi.set_nomemory(k, k + 1)
             try:
                 result = {read}
-            except RuntimeError as e:
-                _testcapi.remove_mem_hooks()
-                assert str(e) == "Could not allocate list object!", str(e)
-                assert type(e.__cause__) is MemoryError, repr(e.__cause__)
-                assert e.__suppress_context__
-                outcomes.add("RuntimeError")
-            except MemoryError:
-                _testcapi.remove_mem_hooks()
-                outcomes.add("MemoryError")
-            else:
-                _testcapi.remove_mem_hooks()
-                if k > 20 and outcomes:
-                    break
+            except (MemoryError, RuntimeError) as e:
+                error = e
             finally:
                 _testcapi.remove_mem_hooks()
+            if isinstance(error, RuntimeError):
+                assert str(error) == "Could not allocate list object!", str(error)
+                assert type(error.__cause__) is MemoryError, repr(error.__cause__)
+                assert error.__suppress_context__
+            if error is not None:
+                outcomes.add(type(error).__name__)
+            elif k > 20 and outcomes:
+                break
         result = {read}
         print(sorted(outcomes), [str(x) for x in result])
     """
