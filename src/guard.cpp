@@ -1,14 +1,507 @@
+// Runs LLVM's Microsoft demangler so that no text can stop the process.
+//
+// The demangler protects itself against nothing: it recurses once per level
+// of nesting (a long enough text overflows any stack), it renders template
+// names while it parses (so a short text can make it render megabytes, or
+// spend seconds on quadratically many bytes), and its output buffer calls
+// abort() when realloc fails. Three measures make every call end with a
+// result or std::bad_alloc:
+//
+// - Memory. The module is linked with --wrap for malloc, realloc, free and
+//   the two operator new of the demangler. While a guarded call runs on a
+//   thread, those wrappers charge every byte to the call's budget and throw
+//   std::bad_alloc when it is spent or the allocator fails, so no null ever
+//   reaches the output buffer. The exception unwinds through the
+//   demangler's frames (built without exceptions, but with unwind tables)
+//   without running any cleanup there, so the wrappers track the buffers
+//   the demangler holds with malloc and free what is left when a call is
+//   aborted. Arena blocks belong to the Demangler and go with it.
+// - Stack. The stack a call can need is bounded by the length of the texts
+//   its tree was built from (kStackPerByte). A call runs on the calling
+//   thread's stack when that bound fits in what is left of it; otherwise on
+//   a stack of its own, kept per thread. Texts longer than kMaxTextLength are
+//   refused as failed parses: even the separate stack would have to exceed
+//   the memory the module allows itself.
+// - No Python API is called in this file, and no C++ exception crosses a
+//   switch of stacks, so the fuzz harness links this file as it is.
 #include "guard.h"
 
-namespace ravel {
+#include <llvm/Demangle/Utility.h>
 
-llvm::ms_demangle::SymbolNode *guarded_parse(llvm::ms_demangle::Demangler &d,
-                                             std::string_view text) {
-    return d.parse(text);
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <new>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAVEL_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define RAVEL_ASAN 1
+#endif
+#ifdef RAVEL_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace ms = llvm::ms_demangle;
+
+namespace ravel {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Limits. Figures measured with LLVM 19.1's libLLVMDemangle.a on x86-64
+// (fuzz/stack_probe.cpp and the adversarial tests); the demangler is the same
+// prebuilt library in every build, so they hold for the release, debug and
+// sanitizer builds alike.
+
+// Stack bytes one byte of text can cost, parsing or rendering. Worst measured:
+// 125 (nested class templates "V?$A@", 625 bytes of stack per 5-byte level);
+// pointers "PA" 48, function pointers "P6AX" 64, arrays "Y00" 64; rendering
+// at most 33. Rounded up for safety.
+constexpr size_t kStackPerByte = 160;
+
+// Stack a call needs whatever its text: the guard's and the demangler's outer
+// frames (under 8 KiB measured, -O0 and AddressSanitizer included) and room
+// for a signal handler.
+constexpr size_t kStackBase = 64 * 1024;
+
+// Longest text parse accepts. Real decorated names stay below 4096 bytes
+// (MSVC replaces longer ones with a hashed "??@" name); the bound keeps the
+// separate stack of the worst case (kCarriedTexts + 1 texts this long, see
+// below) under 60 MiB.
+constexpr size_t kMaxTextLength = 32 * 1024;
+
+// A tree can reach nodes of earlier parses on its Demangler through the
+// table of function-parameter back-references, which holds at most this
+// many types, each built by one text (llvm::ms_demangle::BackrefContext::Max).
+constexpr size_t kCarriedTexts = 10;
+
+// Heap one call may allocate, counted cumulatively (freed bytes are not given
+// back), so that the quadratic work of nested template names is bounded too.
+// The slowest measured way to spend it (template names rendered while
+// parsing) takes about 60 ms.
+constexpr size_t kHeapBudget = 16u << 20;
+
+// Stack of the separate stack: the worst a call can need.
+constexpr size_t kMaxUnits = kMaxTextLength * (kCarriedTexts + 1);
+constexpr size_t kAltStackSize = kStackBase + kStackPerByte * kMaxUnits;
+
+// After a call that used more than this of the separate stack, its pages are
+// given back to the system.
+constexpr size_t kAltStackKeep = 1u << 20;
+
+// ---------------------------------------------------------------------------
+// Depth across calls. A node's depth is bounded by the bytes of text it was
+// built from; these process-wide maxima bound every tree that exists.
+
+// Longest text the demangler has been run on.
+std::atomic<size_t> g_longest_text{0};
+// Most bytes of text that any one tree can have been built from.
+std::atomic<size_t> g_deepest_units{0};
+
+void raise_to(std::atomic<size_t> &value, size_t v) {
+    size_t old = value.load(std::memory_order_relaxed);
+    while (old < v && !value.compare_exchange_weak(old, v, std::memory_order_relaxed)) {
+    }
 }
 
-std::string guarded_to_string(const llvm::ms_demangle::Node &node) {
-    return node.toString(llvm::ms_demangle::OF_Default);
+// The demangler's back-reference tables are private; an explicit
+// instantiation may name a private member, which gives us a pointer to it.
+template <ms::BackrefContext ms::Demangler::*Member>
+struct BackrefsAccess {
+    friend ms::BackrefContext ms::Demangler::*backrefs_member() { return Member; }
+};
+template struct BackrefsAccess<&ms::Demangler::Backrefs>;
+ms::BackrefContext ms::Demangler::*backrefs_member();
+
+// ---------------------------------------------------------------------------
+// State of the guarded call running on this thread.
+
+struct CallState {
+    size_t charged = 0;
+    // The arena makes a block with `new AllocatorNode` and then
+    // `new uint8_t[n]`; when the second fails, the first is freed here.
+    void *pending_node = nullptr;
+    // Blocks the demangler holds with malloc/realloc (its output buffers:
+    // one at a time is live, two when a string literal is decoded).
+    static constexpr size_t kMaxLive = 16;
+    void *live[kMaxLive];
+    size_t live_count = 0;
+
+    bool charge(size_t n) {
+        if (n > kHeapBudget - charged)
+            return false;
+        charged += n;
+        return true;
+    }
+    bool track(void *p) {
+        if (live_count == kMaxLive)
+            return false;
+        live[live_count++] = p;
+        return true;
+    }
+    bool untrack(void *p) {
+        for (size_t i = live_count; i-- > 0;) {
+            if (live[i] == p) {
+                live[i] = live[--live_count];
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+thread_local CallState *tl_call = nullptr;
+
+} // namespace
+} // namespace ravel
+
+// ---------------------------------------------------------------------------
+// Allocation wrappers (-Wl,--wrap=...). Outside a guarded call they pass
+// straight through.
+
+extern "C" {
+void *__real_malloc(size_t);
+void *__real_realloc(void *, size_t);
+void __real_free(void *);
+void *__real__Znwm(size_t);
+void *__real__Znam(size_t);
+
+void *__wrap_malloc(size_t n) {
+    ravel::CallState *call = ravel::tl_call;
+    if (call == nullptr)
+        return __real_malloc(n);
+    if (!call->charge(n))
+        throw std::bad_alloc();
+    void *p = __real_malloc(n);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    if (!call->track(p)) {
+        __real_free(p);
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+void *__wrap_realloc(void *old, size_t n) {
+    ravel::CallState *call = ravel::tl_call;
+    if (call == nullptr)
+        return __real_realloc(old, n);
+    if (old == nullptr)
+        return __wrap_malloc(n);
+    // On failure `old` stays valid and tracked: the abort frees it.
+    if (!call->charge(n))
+        throw std::bad_alloc();
+    void *p = __real_realloc(old, n);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    if (call->untrack(old))
+        call->track(p);
+    return p;
+}
+
+void __wrap_free(void *p) {
+    ravel::CallState *call = ravel::tl_call;
+    if (call != nullptr && p != nullptr)
+        call->untrack(p);
+    __real_free(p);
+}
+
+void *__wrap__Znwm(size_t n) {
+    ravel::CallState *call = ravel::tl_call;
+    if (call == nullptr)
+        return __real__Znwm(n);
+    if (!call->charge(n))
+        throw std::bad_alloc();
+    void *p = ::operator new(n, std::nothrow);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    call->pending_node = p;
+    return p;
+}
+
+void *__wrap__Znam(size_t n) {
+    ravel::CallState *call = ravel::tl_call;
+    if (call == nullptr)
+        return __real__Znam(n);
+    void *node = call->pending_node;
+    call->pending_node = nullptr;
+    void *p = call->charge(n) ? ::operator new[](n, std::nothrow) : nullptr;
+    if (p == nullptr) {
+        ::operator delete(node);
+        throw std::bad_alloc();
+    }
+    return p;
+}
+} // extern "C"
+
+namespace ravel {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Stacks.
+
+// Lowest address this thread may use below its current frame (0: unknown).
+struct ThreadStack {
+    bool known = false;
+    uintptr_t low = 0;
+};
+thread_local ThreadStack tl_stack;
+
+uintptr_t stack_low() {
+    ThreadStack &s = tl_stack;
+    if (!s.known) {
+        s.known = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void *addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0)
+                s.low = reinterpret_cast<uintptr_t>(addr);
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return s.low;
+}
+
+__attribute__((noinline)) uintptr_t stack_pointer() {
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+}
+
+bool fits_here(size_t need) {
+    uintptr_t low = stack_low();
+    uintptr_t sp = stack_pointer();
+    return low != 0 && sp > low && sp - low > need;
+}
+
+// The separate stack of this thread: reserved on first use, never committed
+// beyond the pages a call touches, released when the thread ends.
+struct AltStack {
+    char *base = nullptr; // lowest address, a guard page
+    size_t size = 0;      // bytes from base, guard page included
+    ~AltStack() {
+        if (base != nullptr)
+            munmap(base, size);
+    }
+    // Top of the stack, or null when it cannot be had.
+    char *top() {
+        if (base == nullptr) {
+            size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+            size_t bytes = (kAltStackSize + page - 1) / page * page + page;
+            void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+            if (p == MAP_FAILED)
+                return nullptr;
+            if (mprotect(p, page, PROT_NONE) != 0) {
+                munmap(p, bytes);
+                return nullptr;
+            }
+            base = static_cast<char *>(p);
+            size = bytes;
+        }
+        return base + size;
+    }
+    void trim(size_t used) {
+        if (used <= kAltStackKeep)
+            return;
+        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        char *top = base + size;
+        char *keep = top - kAltStackKeep;
+        char *low = top - (used + page - 1) / page * page;
+        if (low < base + page)
+            low = base + page;
+        if (low < keep)
+            madvise(low, static_cast<size_t>(keep - low), MADV_DONTNEED);
+    }
+};
+thread_local AltStack tl_alt;
+
+using StackEntry = void (*)(void *);
+
+} // namespace
+} // namespace ravel
+
+// Calls fn(arg) with the stack pointer at `top` and returns on the caller's
+// stack. The frame pointer keeps the caller's frame for unwinders.
+extern "C" void ravel_call_on_stack(void *top, ravel::StackEntry fn, void *arg);
+#if defined(__x86_64__)
+asm(R"(
+    .text
+    .p2align 4
+    .globl ravel_call_on_stack
+    .hidden ravel_call_on_stack
+    .type ravel_call_on_stack, @function
+ravel_call_on_stack:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    movq %rdi, %rsp
+    movq %rdx, %rdi
+    callq *%rsi
+    movq %rbp, %rsp
+    popq %rbp
+    .cfi_def_cfa %rsp, 8
+    retq
+    .cfi_endproc
+    .size ravel_call_on_stack, .-ravel_call_on_stack
+)");
+#elif defined(__aarch64__)
+asm(R"(
+    .text
+    .p2align 2
+    .globl ravel_call_on_stack
+    .hidden ravel_call_on_stack
+    .type ravel_call_on_stack, %function
+ravel_call_on_stack:
+    .cfi_startproc
+    stp x29, x30, [sp, #-16]!
+    .cfi_def_cfa_offset 16
+    .cfi_offset x29, -16
+    .cfi_offset x30, -8
+    mov x29, sp
+    .cfi_def_cfa_register x29
+    mov sp, x0
+    mov x0, x2
+    blr x1
+    mov sp, x29
+    .cfi_def_cfa sp, 16
+    ldp x29, x30, [sp], #16
+    .cfi_def_cfa_offset 0
+    .cfi_restore x29
+    .cfi_restore x30
+    ret
+    .cfi_endproc
+    .size ravel_call_on_stack, .-ravel_call_on_stack
+)");
+#else
+#error "ravel_call_on_stack is written for x86-64 and AArch64 only"
+#endif
+
+namespace ravel {
+namespace {
+
+// A piece of work for guarded(): runs the demangler and may throw.
+template <typename Work>
+struct OnStack {
+    Work *work;
+    std::exception_ptr error;
+#ifdef RAVEL_ASAN
+    const void *caller_bottom = nullptr;
+    size_t caller_size = 0;
+#endif
+
+    static void entry(void *self_ptr) {
+        auto *self = static_cast<OnStack *>(self_ptr);
+#ifdef RAVEL_ASAN
+        __sanitizer_finish_switch_fiber(nullptr, &self->caller_bottom, &self->caller_size);
+#endif
+        try {
+            (*self->work)();
+        } catch (...) {
+            self->error = std::current_exception();
+        }
+#ifdef RAVEL_ASAN
+        __sanitizer_start_switch_fiber(nullptr, self->caller_bottom, self->caller_size);
+#endif
+    }
+};
+
+// Frees what an aborted call still held and ends the call on this thread.
+struct CallScope {
+    CallState state;
+    explicit CallScope() { tl_call = &state; }
+    ~CallScope() {
+        tl_call = nullptr;
+        for (size_t i = 0; i < state.live_count; ++i)
+            __real_free(state.live[i]);
+    }
+    // Ends the call keeping the live blocks (they now belong to the caller).
+    void release() { state.live_count = 0; }
+};
+
+// Runs `work` (inside a CallScope) on this stack if a tree of `units` bytes
+// of text fits in what is left of it, and on the separate stack otherwise.
+template <typename Work>
+void guarded(size_t units, Work &&work) {
+    size_t need = kStackBase + kStackPerByte * units;
+    if (fits_here(need)) {
+        work();
+        return;
+    }
+    char *top = tl_alt.top();
+    if (top == nullptr)
+        throw std::bad_alloc();
+    OnStack<std::remove_reference_t<Work>> call{&work, nullptr};
+#ifdef RAVEL_ASAN
+    void *fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, tl_alt.base, tl_alt.size);
+#endif
+    ravel_call_on_stack(top, &decltype(call)::entry, &call);
+#ifdef RAVEL_ASAN
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+    tl_alt.trim(need);
+    if (call.error)
+        std::rethrow_exception(call.error);
+}
+
+} // namespace
+
+ms::SymbolNode *guarded_parse(ms::Demangler &d, std::string_view text) {
+    size_t length = text.size();
+    if (length > kMaxTextLength) {
+        d.Error = true;
+        return nullptr;
+    }
+    // A fresh table reaches nothing of earlier texts (names are kept as flat
+    // strings); otherwise this tree may hang below one built earlier.
+    const ms::BackrefContext &tables = d.*backrefs_member();
+    size_t units = length;
+    if (tables.FunctionParamCount != 0) {
+        size_t carried = g_deepest_units.load(std::memory_order_relaxed);
+        size_t chain = kCarriedTexts * g_longest_text.load(std::memory_order_relaxed);
+        units += carried < chain ? carried : chain;
+    }
+    // Recorded first: an aborted parse leaves nodes behind as well.
+    raise_to(g_longest_text, length);
+    raise_to(g_deepest_units, units);
+
+    ms::SymbolNode *root = nullptr;
+    CallScope scope;
+    guarded(units, [&] {
+        std::string_view rest = text;
+        root = d.parse(rest);
+    });
+    return root;
+}
+
+std::string guarded_to_string(const ms::Node &node) {
+    llvm::itanium_demangle::OutputBuffer out;
+    {
+        CallScope scope;
+        guarded(g_deepest_units.load(std::memory_order_relaxed),
+                [&] { node.output(out, ms::OF_Default); });
+        scope.release();
+    }
+    struct Free {
+        void operator()(char *p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> buffer(out.getBuffer());
+    return std::string(out.getBuffer(), out.getCurrentPosition());
 }
 
 } // namespace ravel
