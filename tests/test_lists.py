@@ -133,11 +133,16 @@ def test_elements_of_a_back_referenced_array_outlive_the_tree(m):
     assert [str(t) for t in tp] == ["int"]
 
 
-def nomem_child(m_setup, read):
-    """Code that fails each allocation of `read` in turn, one at a time."""
+def nomem_child(m_setup, parent, read):
+    """Code that fails each allocation of `read` in turn, one at a time.
+
+    Every element wrapper holds a reference to `parent`, so a list or an
+    element leaked on a failed read shows in its reference count.
+    """
     return f"""
-        import gc, _testcapi
+        import gc, sys, _testcapi
         {m_setup}
+        before = sys.getrefcount({parent})
         outcomes = set()
         for k in range(200):
             gc.collect()
@@ -157,6 +162,9 @@ def nomem_child(m_setup, read):
                 outcomes.add(type(error).__name__)
             elif k > 20 and outcomes:
                 break
+        del result, error
+        gc.collect()
+        assert sys.getrefcount({parent}) == before, (sys.getrefcount({parent}), before)
         result = {read}
         print(sorted(outcomes), [str(x) for x in result])
     """
@@ -169,7 +177,7 @@ def test_list_allocation_failure_raises_and_the_process_goes_on():
     # (MemoryError); in the debug build neither may trip pybind11's assertion
     # that no error is pending.
     r = run_child(nomem_child(
-        'qn = m.Demangler().parse("?f@ns@@YAXXZ").name',
+        'qn = m.Demangler().parse("?f@ns@@YAXXZ").name', "qn",
         "qn.components"))
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "['MemoryError', 'RuntimeError'] ['ns', 'f']"
@@ -178,7 +186,7 @@ def test_list_allocation_failure_raises_and_the_process_goes_on():
 @pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi")
 def test_params_allocation_failure_raises_and_the_process_goes_on():
     r = run_child(nomem_child(
-        'sig = m.Demangler().parse("?f@@YAXHPAD@Z").signature',
+        'sig = m.Demangler().parse("?f@@YAXHPAD@Z").signature', "sig",
         "sig.params"))
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "['MemoryError', 'RuntimeError'] ['int', 'char *']"
