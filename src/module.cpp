@@ -39,8 +39,11 @@ template <>
 struct type_caster<ravel::MangledText> {
     PYBIND11_TYPE_CASTER(ravel::MangledText, const_name("str"));
 
-    bool load(handle src, bool /*convert*/) {
-        PyObject *obj = src.ptr();
+    bool load(handle src, bool /*convert*/) { return load_text(src.ptr(), value); }
+
+    // Also serves parse's fast path, which must accept exactly what this
+    // caster accepts.
+    static bool load_text(PyObject *obj, ravel::MangledText &value) {
         if (PyUnicode_Check(obj)) {
             Py_ssize_t size = 0;
             const char *data = PyUnicode_AsUTF8AndSize(obj, &size);
@@ -189,6 +192,158 @@ std::array<int64_t, 3> thunk_offsets(const ms::TemplateParameterReferenceNode &n
     return offsets;
 }
 
+// Fast paths for the three calls every demangled name makes: Demangler(),
+// parse and str(). pybind11's generic dispatch (argument tuple, overload
+// loop, argument vectors, loader frame) costs about as much as the
+// demangler's own work on a typical name. Each fast path handles the one
+// well-formed call shape and does exactly what the binding would do for it
+// (same casters, same keep-alive ties, same policy, same exception
+// translation); every other call goes through pybind11 unchanged, so its
+// errors and messages stay pybind11's.
+
+py::detail::type_info *demangler_type = nullptr;
+initproc generic_init = nullptr;
+reprfunc generic_str = nullptr;
+
+// Reports the C++ exception being handled as pybind11's dispatcher does.
+PyObject *raise_active_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind &) {
+        throw;
+#endif
+    } catch (...) {
+        if (py::detail::apply_exception_translators(
+                py::detail::get_local_internals().registered_exception_translators))
+            return nullptr;
+        if (py::detail::apply_exception_translators(
+                py::detail::get_internals().registered_exception_translators))
+            return nullptr;
+        PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
+    }
+    return nullptr;
+}
+
+// The call as Python would make it without a vectorcall: through tp_call,
+// which reaches pybind11's dispatcher.
+PyObject *call_generic(PyObject *callable, PyObject *const *args, size_t nargsf,
+                       PyObject *kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    py::tuple positional = py::reinterpret_steal<py::tuple>(PyTuple_New(nargs));
+    if (!positional)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        PyTuple_SET_ITEM(positional.ptr(), i, Py_NewRef(args[i]));
+    py::object keywords;
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+        keywords = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!keywords)
+            return nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+            if (PyDict_SetItem(keywords.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0)
+                return nullptr;
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object"))
+        return nullptr;
+    PyObject *result = Py_TYPE(callable)->tp_call(callable, positional.ptr(), keywords.ptr());
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// Demangler.parse(text): self an initialised Demangler, one positional text.
+PyObject *parse_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames) {
+    if (PyVectorcall_NARGS(nargsf) != 2 || kwnames != nullptr
+        || Py_TYPE(args[0]) != demangler_type->type)
+        return call_generic(callable, args, nargsf, kwnames);
+    auto *inst = reinterpret_cast<py::detail::instance *>(args[0]);
+    void *value = inst->get_value_and_holder(demangler_type, false).value_ptr();
+    if (value == nullptr)
+        return call_generic(callable, args, nargsf, kwnames);
+    try {
+        MangledText text;
+        if (!py::detail::make_caster<MangledText>::load_text(args[1], text))
+            return call_generic(callable, args, nargsf, kwnames);
+        // py::keep_alive<1, 2>: self is a registered instance, the text is
+        // not None.
+        py::detail::add_patient(args[0], args[1]);
+        ms::SymbolNode *root =
+            parse(DemanglerSelf{static_cast<ms::Demangler *>(value), args[0]}, text);
+        py::handle result = py::detail::make_caster<ms::SymbolNode *>::cast(
+            root, py::return_value_policy::reference, args[0]);
+        if (!result)
+            return nullptr;
+        // py::keep_alive<0, 1>: a None result keeps nothing.
+        if (!result.is_none())
+            py::detail::add_patient(result.ptr(), args[0]);
+        return result.ptr();
+    } catch (...) {
+        return raise_active_exception();
+    }
+}
+
+// Demangler(): what py::init<>() and the dispatcher do for a constructor.
+int demangler_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    if (Py_TYPE(self) != demangler_type->type || PyTuple_GET_SIZE(args) != 0
+        || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0))
+        return generic_init(self, args, kwargs);
+    auto *inst = reinterpret_cast<py::detail::instance *>(self);
+    py::detail::value_and_holder v_h = inst->get_value_and_holder(demangler_type, false);
+    // A second __init__ on a constructed object does nothing.
+    if (v_h.instance_registered())
+        return 0;
+    try {
+        v_h.value_ptr() = new ms::Demangler();
+        if (!v_h.holder_constructed())
+            demangler_type->init_instance(inst, nullptr);
+        return 0;
+    } catch (...) {
+        raise_active_exception();
+        return -1;
+    }
+}
+
+// str(node): node_to_string, its text decoded as strict UTF-8.
+PyObject *node_str(PyObject *self) {
+    auto *inst = reinterpret_cast<py::detail::instance *>(self);
+    // Node classes derive from Node alone, so the stored pointer is a Node's;
+    // anything else (an object made by __new__ alone, a Python class deriving
+    // from two bound classes) takes the generic way.
+    void *value = inst->simple_layout ? inst->simple_value_holder[0] : nullptr;
+    if (value == nullptr)
+        return generic_str(self);
+    try {
+        std::string text = node_to_string(*static_cast<const ms::Node *>(value));
+        return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    } catch (...) {
+        return raise_active_exception();
+    }
+}
+
+// Installs node_str on Node before any subclass is registered, so that every
+// node class inherits it.
+void speed_up_node(py::class_<ms::Node> &node) {
+    auto *type = reinterpret_cast<PyTypeObject *>(node.ptr());
+    generic_str = type->tp_str;
+    type->tp_str = &node_str;
+}
+
+void speed_up_demangler(py::class_<ms::Demangler> &demangler) {
+    demangler_type = py::detail::get_type_info(typeid(ms::Demangler));
+    auto *type = reinterpret_cast<PyTypeObject *>(demangler.ptr());
+    generic_init = type->tp_init;
+    type->tp_init = &demangler_init;
+    py::object method = demangler.attr("parse");
+    PyObject *function =
+        PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr()) : nullptr;
+    if (function == nullptr || !PyCFunction_Check(function))
+        py::pybind11_fail("speed_up_demangler: parse is not a bound C++ method");
+    reinterpret_cast<PyCFunctionObject *>(function)->vectorcall = &parse_vectorcall;
+}
+
 } // namespace
 
 void bind_module(py::module_ &m) {
@@ -197,9 +352,9 @@ void bind_module(py::module_ &m) {
 
     bind_enums(m);
 
-    harden(py::class_<ms::Node>(m, "Node"))
-        .def_property_readonly("kind", &ms::Node::kind)
-        .def("__str__", &node_to_string);
+    auto node = harden(py::class_<ms::Node>(m, "Node"));
+    node.def_property_readonly("kind", &ms::Node::kind).def("__str__", &node_to_string);
+    speed_up_node(node);
 
     auto qualified_name = harden(py::class_<ms::QualifiedNameNode, ms::Node>(m, "QualifiedNameNode"));
     auto identifier = harden(py::class_<ms::IdentifierNode, ms::Node>(m, "IdentifierNode"));
@@ -228,11 +383,12 @@ void bind_module(py::module_ &m) {
 
     bind_symbol_nodes(symbol, variable_symbol, m);
 
-    harden(py::class_<ms::Demangler>(m, "Demangler"))
-        .def(py::init<>())
+    auto demangler = harden(py::class_<ms::Demangler>(m, "Demangler"));
+    demangler.def(py::init<>())
         .def("parse", &parse, py::keep_alive<1, 2>(), py::keep_alive<0, 1>(),
              py::return_value_policy::reference)
         .def_readonly("error", &ms::Demangler::Error);
+    speed_up_demangler(demangler);
 
     m.attr("__version__") = "\"0.0.1\"";
 }
