@@ -227,7 +227,9 @@ void *__wrap__Znwm(size_t n) {
     void *p = ::operator new(n, std::nothrow);
     if (p == nullptr)
         throw std::bad_alloc();
-    call->pending_node = p;
+    // The demangler's only plain `new` is the arena's block header (four
+    // words), always followed by `new uint8_t[]` for the block itself.
+    call->pending_node = n == 4 * sizeof(void *) ? p : nullptr;
     return p;
 }
 
@@ -433,28 +435,54 @@ struct CallScope {
     void release() { state.live_count = 0; }
 };
 
+#ifdef RAVEL_GUARD_EXACT_STACK
+// Test builds (the fuzz harness): every call runs on a stack of just the size
+// the bounds above promise, above a guard page, so that a text that needs
+// more faults at once instead of passing unnoticed on a roomy stack.
+struct ExactStack {
+    char *base = nullptr;
+    size_t size = 0;
+    explicit ExactStack(size_t need) {
+        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size = (need + page - 1) / page * page + page;
+        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (p == MAP_FAILED)
+            std::abort();
+        mprotect(p, page, PROT_NONE);
+        base = static_cast<char *>(p);
+    }
+    ~ExactStack() { munmap(base, size); }
+    void trim(size_t) {}
+};
+#endif
+
 // Runs `work` (inside a CallScope) on this stack if a tree of `units` bytes
 // of text fits in what is left of it, and on the separate stack otherwise.
 template <typename Work>
 void guarded(size_t units, Work &&work) {
     size_t need = kStackBase + kStackPerByte * units;
+#ifdef RAVEL_GUARD_EXACT_STACK
+    ExactStack stack(need);
+#else
     if (fits_here(need)) {
         work();
         return;
     }
-    char *top = tl_alt.top();
-    if (top == nullptr)
+    AltStack &stack = tl_alt;
+    if (stack.top() == nullptr)
         throw std::bad_alloc();
+#endif
     OnStack<std::remove_reference_t<Work>> call{&work, nullptr};
 #ifdef RAVEL_ASAN
     void *fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(&fake_stack, tl_alt.base, tl_alt.size);
+    __sanitizer_start_switch_fiber(&fake_stack, stack.base, stack.size);
 #endif
-    ravel_call_on_stack(top, &decltype(call)::entry, &call);
+    ravel_call_on_stack(stack.base + stack.size, &decltype(call)::entry, &call);
 #ifdef RAVEL_ASAN
     __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
-    tl_alt.trim(need);
+    stack.trim(need);
     if (call.error)
         std::rethrow_exception(call.error);
 }
