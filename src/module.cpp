@@ -182,6 +182,11 @@ ms::SymbolNode *parse(DemanglerSelf self, const MangledText &text) {
     return root;
 }
 
+// The kind accessor, reached through a reference: pybind11 would adapt the
+// member function itself to take `const Node *`, which it fills with null
+// when the getter is called with None.
+ms::NodeKind node_kind(const ms::Node &node) { return node.kind(); }
+
 // The demangler sets only the first ThunkOffsetCount entries; the others are
 // arena memory that nothing wrote, so they read as 0.
 std::array<int64_t, 3> thunk_offsets(const ms::TemplateParameterReferenceNode &node) {
@@ -353,7 +358,7 @@ void bind_module(py::module_ &m) {
     bind_enums(m);
 
     auto node = harden(py::class_<ms::Node>(m, "Node"));
-    node.def_property_readonly("kind", &ms::Node::kind).def("__str__", &node_to_string);
+    node.def_property_readonly("kind", &node_kind).def("__str__", &node_to_string);
     speed_up_node(node);
 
     auto qualified_name = harden(py::class_<ms::QualifiedNameNode, ms::Node>(m, "QualifiedNameNode"));

@@ -6,11 +6,12 @@ calls, argument unpacking, explicit __init__ and __str__) to the same
 results, ties and errors.
 """
 import gc
+import json
 import sys
 
 import pytest
 
-from conftest import MODULE
+from conftest import MODULE, run_child
 
 NAME = "?f@ns@@YAXPAH0@Z"
 RENDERING = "void __cdecl ns::f(int *, int *)"
@@ -160,3 +161,48 @@ def test_str_shapes_agree(m):
         assert type(text) is str
         assert str(node) == text == f"{node}" == format(node) == type(node).__str__(node)
     assert str(root) == "void __cdecl f<&int x>(int (*)[2])"
+
+
+def test_getters_called_directly_refuse_what_is_not_their_class(m):
+    # Every getter, called by hand with something other than one object of
+    # its class, raises pybind11's TypeError listing its signature; None
+    # included, which pybind11 would hand to a member-function accessor as a
+    # null pointer. A crash fails this test, not the suite.
+    r = run_child("""
+        import json
+        classes = [v for v in vars(m).values() if isinstance(v, type) and issubclass(v, m.Node)]
+        classes += [m.ThunkSignatureNode.ThisAdjustor, m.Demangler]
+        root = m.Demangler().parse("?x@@3HA")
+        results = {}
+        for cls in classes:
+            for name, prop in vars(cls).items():
+                if not isinstance(prop, property):
+                    continue
+                signature = prop.fget.__doc__.splitlines()[0]
+                for label, call in [("None", lambda: prop.fget(None)), ("int", lambda: prop.fget(1)),
+                                    ("none", lambda: prop.fget()),
+                                    ("two", lambda: prop.fget(root, root)),
+                                    ("keyword", lambda: prop.fget(self=root))]:
+                    try:
+                        call()
+                        outcome = "no error"
+                    except TypeError as e:
+                        text = str(e)
+                        outcome = "ok" if text.startswith(
+                            "(): incompatible function arguments. The following argument types "
+                            "are supported:\\n    1. " + signature + "\\n\\nInvoked with: ") else text
+                    results[f"{cls.__name__}.{name} {label}"] = outcome
+        for label, call in [("None", lambda: m.Node.__str__(None)), ("int", lambda: m.Node.__str__(1))]:
+            try:
+                call()
+                results["__str__ " + label] = "no error"
+            except TypeError as e:
+                results["__str__ " + label] = "ok" if str(e).startswith(
+                    "__str__(): incompatible function arguments.") else str(e)
+        print(json.dumps(results))
+    """)
+    assert r.returncode == 0, r.stderr[-2000:]
+    results = json.loads(r.stdout)
+    assert {k: v for k, v in results.items() if v != "ok"} == {}
+    assert "Node.kind None" in results and "Demangler.error None" in results
+    assert len(results) > 5 * 60
