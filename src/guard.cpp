@@ -88,10 +88,12 @@ constexpr size_t kMaxTextLength = 32 * 1024;
 constexpr size_t kCarriedTexts = 10;
 
 // Heap one call may allocate, counted cumulatively (freed bytes are not given
-// back), so that the quadratic work of nested template names is bounded too.
-// The slowest measured way to spend it (template names rendered while
-// parsing) takes about 60 ms.
-constexpr size_t kHeapBudget = 16u << 20;
+// back), so that the work of renderings that grow quadratically (nested
+// template names, rendered while parsing) or exponentially (back-references)
+// is bounded too. The slowest measured way to spend it is rendering deep
+// pointer chains through parameter back-references: about 13 ns per byte
+// charged, 55 ms for the whole budget.
+constexpr size_t kHeapBudget = 4u << 20;
 
 // Stack of the separate stack: the worst a call can need.
 constexpr size_t kMaxUnits = kMaxTextLength * (kCarriedTexts + 1);
