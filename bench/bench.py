@@ -58,7 +58,9 @@ def timed(run, names, min_time, rounds):
 
 def make_walker(m):
     """A lean walk: every property of every node, each node once per tree."""
-    Node = m.Node
+    # Exact-type tests: isinstance on pybind11's metaclass would take a slow
+    # path through __instancecheck__ and measure that instead of the module.
+    node_types = {v for v in vars(m).values() if isinstance(v, type) and issubclass(v, m.Node)}
     record_type = m.ThunkSignatureNode.ThisAdjustor
     props = {}
 
@@ -85,13 +87,14 @@ def make_walker(m):
             held.append(node)
             for name in names_of(type(node)):
                 value = getattr(node, name)
-                if isinstance(value, Node):
+                kind = type(value)
+                if kind in node_types:
                     stack.append(value)
-                elif type(value) is list:
+                elif kind is list:
                     for element in value:
-                        if isinstance(element, Node):
+                        if type(element) in node_types:
                             stack.append(element)
-                elif type(value) is record_type:
+                elif kind is record_type:
                     for field in names_of(record_type):
                         getattr(value, field)
         return len(held)

@@ -301,6 +301,10 @@ int demangler_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (v_h.instance_registered())
         return 0;
     try {
+        // As the dispatcher does: a value allocated before (never by this
+        // module, which refuses lazy allocation) would be released first.
+        if (v_h.value_ptr() != nullptr)
+            v_h.type->dealloc(v_h);
         v_h.value_ptr() = new ms::Demangler();
         if (!v_h.holder_constructed())
             demangler_type->init_instance(inst, nullptr);
@@ -326,6 +330,102 @@ PyObject *node_str(PyObject *self) {
     } catch (...) {
         return raise_active_exception();
     }
+}
+
+// Property getters: a getter is one bound function of `self` alone. This
+// runs its pybind11 implementation (argument caster, member read, result
+// caster with the property's policy and ties) directly, without the
+// dispatcher's tuple and overload resolution. Anything the implementation
+// refuses goes through the dispatcher, which reports it.
+PyObject *getter_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) {
+    if (PyVectorcall_NARGS(nargsf) != 1 || kwnames != nullptr)
+        return call_generic(callable, args, nargsf, kwnames);
+    auto *record = static_cast<const py::detail::function_record *>(PyCapsule_GetPointer(
+        PyCFunction_GET_SELF(callable), py::detail::get_function_record_capsule_name()));
+    if (record == nullptr)
+        return nullptr;
+    const py::detail::argument_record *self_record =
+        record->args.empty() ? nullptr : &record->args[0];
+    if (self_record != nullptr && !self_record->none && args[0] == Py_None)
+        return call_generic(callable, args, nargsf, kwnames);
+    py::handle result;
+    try {
+        py::detail::function_call call(*record, args[0]);
+        call.args.push_back(args[0]);
+        call.args_convert.push_back(self_record != nullptr ? self_record->convert : true);
+        try {
+            py::detail::loader_life_support guard{};
+            result = record->impl(call);
+        } catch (py::reference_cast_error &) {
+            result = PYBIND11_TRY_NEXT_OVERLOAD;
+        }
+    } catch (...) {
+        return raise_active_exception();
+    }
+    if (result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD)
+        return call_generic(callable, args, nargsf, kwnames);
+    if (!result) {
+        std::string message = "Unable to convert function return value to a Python type! "
+                              "The signature was\n\t";
+        message += record->signature;
+        if (PyErr_Occurred())
+            py::raise_from(PyExc_TypeError, message.c_str());
+        else
+            PyErr_SetString(PyExc_TypeError, message.c_str());
+        return nullptr;
+    }
+    return result.ptr();
+}
+
+// The single-overload pybind11 function of `self` alone behind a getter, or
+// null.
+PyCFunctionObject *plain_getter(PyObject *fget) {
+    PyObject *function = fget;
+    if (PyInstanceMethod_Check(function))
+        function = PyInstanceMethod_GET_FUNCTION(function);
+    if (!PyCFunction_Check(function))
+        return nullptr;
+    PyObject *capsule = PyCFunction_GET_SELF(function);
+    if (capsule == nullptr || !PyCapsule_CheckExact(capsule)
+        || PyCapsule_GetName(capsule) != py::detail::get_function_record_capsule_name())
+        return nullptr;
+    auto *record = static_cast<const py::detail::function_record *>(
+        PyCapsule_GetPointer(capsule, py::detail::get_function_record_capsule_name()));
+    if (record == nullptr || record->next != nullptr || record->nargs != 1 || record->has_args
+        || record->has_kwargs || record->is_constructor || record->is_new_style_constructor
+        || record->is_operator)
+        return nullptr;
+    return reinterpret_cast<PyCFunctionObject *>(function);
+}
+
+// Gives every property getter of `cls` and of the classes nested in it the
+// shorter way in.
+void speed_up_getters(PyTypeObject *cls) {
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(cls->tp_dict, &pos, &key, &value)) {
+        if (PyObject_TypeCheck(value, &PyProperty_Type)) {
+            py::object fget = py::reinterpret_steal<py::object>(PyObject_GetAttrString(value, "fget"));
+            if (!fget)
+                throw py::error_already_set();
+            if (PyCFunctionObject *function = plain_getter(fget.ptr()))
+                function->vectorcall = &getter_vectorcall;
+        } else if (PyType_Check(value) && py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(value))
+                   && reinterpret_cast<PyTypeObject *>(value) != cls) {
+            // ThunkSignatureNode.ThisAdjustor
+            speed_up_getters(reinterpret_cast<PyTypeObject *>(value));
+        }
+    }
+}
+
+void speed_up_all_getters(py::module_ &m) {
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *dict = PyModule_GetDict(m.ptr());
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (PyType_Check(value) && py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(value)))
+            speed_up_getters(reinterpret_cast<PyTypeObject *>(value));
 }
 
 // Installs node_str on Node before any subclass is registered, so that every
@@ -394,6 +494,7 @@ void bind_module(py::module_ &m) {
              py::return_value_policy::reference)
         .def_readonly("error", &ms::Demangler::Error);
     speed_up_demangler(demangler);
+    speed_up_all_getters(m);
 
     m.attr("__version__") = "\"0.0.1\"";
 }
