@@ -258,6 +258,41 @@ PyObject *call_generic(PyObject *callable, PyObject *const *args, size_t nargsf,
     return result;
 }
 
+// The result of parse, converted as make_caster<SymbolNode *> converts it
+// with return_value_policy::reference. pybind11 finds the class registered
+// for the root's dynamic class by hashing that class's name, in the
+// module-local and then the global registry; a root is one of a few
+// classes, so those found are remembered by identity.
+struct RootClass {
+    const std::type_info *cpp;
+    const py::detail::type_info *registered;
+};
+std::array<RootClass, 8> root_classes{};
+size_t root_class_count = 0;
+
+py::handle cast_root(ms::SymbolNode *root, py::handle parent) {
+    if (root != nullptr) {
+        const std::type_info &dynamic = typeid(*root);
+        const py::detail::type_info *registered = nullptr;
+        for (size_t i = 0; i < root_class_count; ++i)
+            if (root_classes[i].cpp == &dynamic) {
+                registered = root_classes[i].registered;
+                break;
+            }
+        if (registered == nullptr && !py::detail::same_type(dynamic, typeid(ms::SymbolNode))) {
+            registered = py::detail::get_type_info(dynamic);
+            if (registered != nullptr && root_class_count < root_classes.size())
+                root_classes[root_class_count++] = {&dynamic, registered};
+        }
+        if (registered != nullptr)
+            return py::detail::type_caster_generic::cast(dynamic_cast<const void *>(root),
+                                                         py::return_value_policy::reference,
+                                                         parent, registered, nullptr, nullptr);
+    }
+    return py::detail::make_caster<ms::SymbolNode *>::cast(root, py::return_value_policy::reference,
+                                                           parent);
+}
+
 // Demangler.parse(text): self an initialised Demangler, one positional text.
 PyObject *parse_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                            PyObject *kwnames) {
@@ -277,8 +312,7 @@ PyObject *parse_vectorcall(PyObject *callable, PyObject *const *args, size_t nar
         py::detail::add_patient(args[0], args[1]);
         ms::SymbolNode *root =
             parse(DemanglerSelf{static_cast<ms::Demangler *>(value), args[0]}, text);
-        py::handle result = py::detail::make_caster<ms::SymbolNode *>::cast(
-            root, py::return_value_policy::reference, args[0]);
+        py::handle result = cast_root(root, args[0]);
         if (!result)
             return nullptr;
         // py::keep_alive<0, 1>: a None result keeps nothing.
@@ -306,8 +340,17 @@ int demangler_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         if (v_h.value_ptr() != nullptr)
             v_h.type->dealloc(v_h);
         v_h.value_ptr() = new ms::Demangler();
-        if (!v_h.holder_constructed())
-            demangler_type->init_instance(inst, nullptr);
+        // class_<Demangler>::init_instance, without looking up the type
+        // that it is handed already.
+        using Holder = py::class_<ms::Demangler>::holder_type;
+        static_assert(std::is_same<Holder, std::unique_ptr<ms::Demangler>>::value,
+                      "Demangler's holder is the default one");
+        py::detail::register_instance(inst, v_h.value_ptr(), v_h.type);
+        v_h.set_instance_registered();
+        if (inst->owned) {
+            new (std::addressof(v_h.holder<Holder>())) Holder(v_h.value_ptr<ms::Demangler>());
+            v_h.set_holder_constructed();
+        }
         return 0;
     } catch (...) {
         raise_active_exception();
