@@ -232,6 +232,35 @@ PyObject *raise_active_exception() {
     return nullptr;
 }
 
+// The pybind11 function record behind a bound function, or null with an
+// error set.
+const py::detail::function_record *record_of(PyObject *function) {
+    return static_cast<const py::detail::function_record *>(PyCapsule_GetPointer(
+        PyCFunction_GET_SELF(function), py::detail::get_function_record_capsule_name()));
+}
+
+// The dispatcher's report of a result that its caster could not convert.
+PyObject *raise_unconvertible_result(const py::detail::function_record *record) {
+    try {
+        std::string message = "Unable to convert function return value to a Python type! "
+                              "The signature was\n\t";
+        message += record->signature;
+        if (message.find("std::") != std::string::npos)
+            message += "\n\n"
+                       "Did you forget to `#include <pybind11/stl.h>`? Or <pybind11/complex.h>,\n"
+                       "<pybind11/functional.h>, <pybind11/chrono.h>, etc. Some automatic\n"
+                       "conversions are optional and require extra headers to be included\n"
+                       "when compiling your pybind11 module.";
+        if (PyErr_Occurred())
+            py::raise_from(PyExc_TypeError, message.c_str());
+        else
+            PyErr_SetString(PyExc_TypeError, message.c_str());
+    } catch (...) {
+        return raise_active_exception();
+    }
+    return nullptr;
+}
+
 // The call as Python would make it without a vectorcall: through tp_call,
 // which reaches pybind11's dispatcher.
 PyObject *call_generic(PyObject *callable, PyObject *const *args, size_t nargsf,
@@ -313,8 +342,10 @@ PyObject *parse_vectorcall(PyObject *callable, PyObject *const *args, size_t nar
         ms::SymbolNode *root =
             parse(DemanglerSelf{static_cast<ms::Demangler *>(value), args[0]}, text);
         py::handle result = cast_root(root, args[0]);
-        if (!result)
-            return nullptr;
+        if (!result) {
+            const py::detail::function_record *record = record_of(callable);
+            return record != nullptr ? raise_unconvertible_result(record) : nullptr;
+        }
         // py::keep_alive<0, 1>: a None result keeps nothing.
         if (!result.is_none())
             py::detail::add_patient(result.ptr(), args[0]);
@@ -384,8 +415,7 @@ PyObject *getter_vectorcall(PyObject *callable, PyObject *const *args, size_t na
                             PyObject *kwnames) {
     if (PyVectorcall_NARGS(nargsf) != 1 || kwnames != nullptr)
         return call_generic(callable, args, nargsf, kwnames);
-    auto *record = static_cast<const py::detail::function_record *>(PyCapsule_GetPointer(
-        PyCFunction_GET_SELF(callable), py::detail::get_function_record_capsule_name()));
+    const py::detail::function_record *record = record_of(callable);
     if (record == nullptr)
         return nullptr;
     const py::detail::argument_record *self_record =
@@ -408,16 +438,8 @@ PyObject *getter_vectorcall(PyObject *callable, PyObject *const *args, size_t na
     }
     if (result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD)
         return call_generic(callable, args, nargsf, kwnames);
-    if (!result) {
-        std::string message = "Unable to convert function return value to a Python type! "
-                              "The signature was\n\t";
-        message += record->signature;
-        if (PyErr_Occurred())
-            py::raise_from(PyExc_TypeError, message.c_str());
-        else
-            PyErr_SetString(PyExc_TypeError, message.c_str());
-        return nullptr;
-    }
+    if (!result)
+        return raise_unconvertible_result(record);
     return result.ptr();
 }
 
