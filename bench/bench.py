@@ -158,7 +158,7 @@ def main(argv):
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--min-time", type=float, default=1.0)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--builds", nargs="+", default=list(BUILDS), choices=BUILDS)
     ap.add_argument("--worker", choices=BUILDS, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
