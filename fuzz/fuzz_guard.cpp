@@ -43,7 +43,7 @@ size_t log2_bucket(size_t v) {
 
 // Lines parsed per input, and rendered bytes per input beyond which no more
 // nodes are rendered (rendering every node of a deep chain is quadratic).
-constexpr size_t kMaxLines = 4;
+constexpr size_t kMaxLines = 12;
 constexpr size_t kMaxRenderedBytes = 8u << 20;
 
 struct Walk {

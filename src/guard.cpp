@@ -438,23 +438,27 @@ struct CallScope {
 };
 
 #ifdef RAVEL_GUARD_EXACT_STACK
-// Test builds (the fuzz harness): every call runs on a stack of just the size
-// the bounds above promise, above a guard page, so that a text that needs
-// more faults at once instead of passing unnoticed on a roomy stack.
+// Test builds (the fuzz harness): every call runs on the separate stack with
+// a guard page put just below the size the bounds above promise, so that a
+// text that needs more faults at once instead of passing on a roomy stack.
 struct ExactStack {
     char *base = nullptr;
     size_t size = 0;
     explicit ExactStack(size_t need) {
         size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        size = (need + page - 1) / page * page + page;
-        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-        if (p == MAP_FAILED)
+        char *top = tl_alt.top();
+        size = (need + page - 1) / page * page;
+        if (top == nullptr || size + page > tl_alt.size)
             std::abort();
-        mprotect(p, page, PROT_NONE);
-        base = static_cast<char *>(p);
+        base = top - size;
+        if (mprotect(base - page, page, PROT_NONE) != 0)
+            std::abort();
     }
-    ~ExactStack() { munmap(base, size); }
+    ~ExactStack() {
+        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        if (base - page != tl_alt.base)
+            mprotect(base - page, page, PROT_READ | PROT_WRITE);
+    }
     void trim(size_t) {}
 };
 #endif
