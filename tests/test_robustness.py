@@ -114,11 +114,16 @@ def child_json(code, timeout=600):
 
 
 def undname(text):
-    """llvm-undname's rendering of a name (never given a name whose
-    rendering grows faster than its text: the tool has no limits)."""
-    out = subprocess.run([UNDNAME, text], capture_output=True, text=True, check=False).stdout
-    lines = out.split("\n")
-    return lines[1] if len(lines) > 1 and not lines[1].startswith("error:") else None
+    """llvm-undname's rendering of a name, or None when the tool itself dies
+    (its stack is the process's own). Never given a name whose rendering
+    grows faster than its text: the tool has no limits."""
+    proc = subprocess.run([UNDNAME, text], capture_output=True, text=True, check=False)
+    if proc.returncode < 0:
+        return None
+    lines = proc.stdout.split("\n")
+    if proc.returncode != 0 or len(lines) < 2 or lines[1].startswith("error:"):
+        return "ERROR"
+    return lines[1]
 
 
 def check_call(r):
@@ -151,8 +156,9 @@ def test_family(m, family):
             assert r["parse"] is None
     if HAVE_UNDNAME and family != "backref_doubling":
         for r, size in zip(results, SIZES):
-            if r["parse"] == "node":
-                assert r["str"] == undname(adversarial.sized(family, size)), (family, size)
+            expected = undname(adversarial.sized(family, size)) if r["parse"] == "node" else None
+            if expected is not None:
+                assert r["str"] == expected, (family, size)
     if not SANITIZED:
         assert out["growth"] < PEAK_GROWTH, out["growth"]
 
