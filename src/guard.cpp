@@ -7,9 +7,9 @@
 // abort() when realloc fails. Three measures make every call end with a
 // result or std::bad_alloc:
 //
-// - Memory. The module is linked with --wrap for malloc, realloc, free and
-//   the two operator new of the demangler. While a guarded call runs on a
-//   thread, those wrappers charge every byte to the call's budget and throw
+// - Memory. The demangler's calls of malloc, realloc, free and the two
+//   operator new come here (see below). While a guarded call runs on a
+//   thread, these charge every byte to the call's budget and throw
 //   std::bad_alloc when it is spent or the allocator fails, so no null ever
 //   reaches the output buffer. The exception unwinds through the
 //   demangler's frames (built without exceptions, but with unwind tables)
@@ -164,48 +164,60 @@ struct CallState {
     }
 };
 
-thread_local CallState *tl_call = nullptr;
+// What this thread knows: the guarded call running on it, and its stack.
+// One thread-local object, so that a call looks it up once.
+struct ThreadState {
+    CallState *call = nullptr;
+    bool stack_known = false;
+    uintptr_t stack_low = 0; // lowest usable address (0: unknown)
+};
+thread_local ThreadState tl_state;
+
+// This thread's state, looked up once per call: the empty asm keeps the
+// compiler from looking the thread-local up again at every use.
+inline ThreadState &thread_state() {
+    ThreadState *ts = &tl_state;
+    asm("" : "+r"(ts));
+    return *ts;
+}
 
 } // namespace
 } // namespace ravel
 
 // ---------------------------------------------------------------------------
-// Allocation wrappers (-Wl,--wrap=...). Outside a guarded call they pass
-// straight through.
+// The demangler's allocation functions. The module links a copy of LLVM's
+// Demangle library whose calls of malloc, realloc, free and the two plain
+// operator new are renamed to these (src/guard.syms). Outside a guarded call
+// they pass straight through.
 
 extern "C" {
-void *__real_malloc(size_t);
-void *__real_realloc(void *, size_t);
-void __real_free(void *);
-void *__real__Znwm(size_t);
-void *__real__Znam(size_t);
 
-void *__wrap_malloc(size_t n) {
-    ravel::CallState *call = ravel::tl_call;
+void *ravel_demangler_malloc(size_t n) {
+    ravel::CallState *call = ravel::tl_state.call;
     if (call == nullptr)
-        return __real_malloc(n);
+        return std::malloc(n);
     if (!call->charge(n))
         throw std::bad_alloc();
-    void *p = __real_malloc(n);
+    void *p = std::malloc(n);
     if (p == nullptr)
         throw std::bad_alloc();
     if (!call->track(p)) {
-        __real_free(p);
+        std::free(p);
         throw std::bad_alloc();
     }
     return p;
 }
 
-void *__wrap_realloc(void *old, size_t n) {
-    ravel::CallState *call = ravel::tl_call;
+void *ravel_demangler_realloc(void *old, size_t n) {
+    ravel::CallState *call = ravel::tl_state.call;
     if (call == nullptr)
-        return __real_realloc(old, n);
+        return std::realloc(old, n);
     if (old == nullptr)
-        return __wrap_malloc(n);
+        return ravel_demangler_malloc(n);
     // On failure `old` stays valid and tracked: the abort frees it.
     if (!call->charge(n))
         throw std::bad_alloc();
-    void *p = __real_realloc(old, n);
+    void *p = std::realloc(old, n);
     if (p == nullptr)
         throw std::bad_alloc();
     if (call->untrack(old))
@@ -213,17 +225,17 @@ void *__wrap_realloc(void *old, size_t n) {
     return p;
 }
 
-void __wrap_free(void *p) {
-    ravel::CallState *call = ravel::tl_call;
+void ravel_demangler_free(void *p) {
+    ravel::CallState *call = ravel::tl_state.call;
     if (call != nullptr && p != nullptr)
         call->untrack(p);
-    __real_free(p);
+    std::free(p);
 }
 
-void *__wrap__Znwm(size_t n) {
-    ravel::CallState *call = ravel::tl_call;
+void *ravel_demangler_new(size_t n) {
+    ravel::CallState *call = ravel::tl_state.call;
     if (call == nullptr)
-        return __real__Znwm(n);
+        return ::operator new(n);
     if (!call->charge(n))
         throw std::bad_alloc();
     void *p = ::operator new(n, std::nothrow);
@@ -235,10 +247,10 @@ void *__wrap__Znwm(size_t n) {
     return p;
 }
 
-void *__wrap__Znam(size_t n) {
-    ravel::CallState *call = ravel::tl_call;
+void *ravel_demangler_new_array(size_t n) {
+    ravel::CallState *call = ravel::tl_state.call;
     if (call == nullptr)
-        return __real__Znam(n);
+        return ::operator new[](n);
     void *node = call->pending_node;
     call->pending_node = nullptr;
     void *p = call->charge(n) ? ::operator new[](n, std::nothrow) : nullptr;
@@ -256,35 +268,27 @@ namespace {
 // ---------------------------------------------------------------------------
 // Stacks.
 
-// Lowest address this thread may use below its current frame (0: unknown).
-struct ThreadStack {
-    bool known = false;
-    uintptr_t low = 0;
-};
-thread_local ThreadStack tl_stack;
-
-uintptr_t stack_low() {
-    ThreadStack &s = tl_stack;
-    if (!s.known) {
-        s.known = true;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void *addr = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0)
-                s.low = reinterpret_cast<uintptr_t>(addr);
-            pthread_attr_destroy(&attr);
-        }
+// Asks for this thread's stack once (the main thread's from its rlimit).
+__attribute__((noinline, cold)) void learn_stack(ThreadState &ts) {
+    ts.stack_known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void *addr = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0)
+            ts.stack_low = reinterpret_cast<uintptr_t>(addr);
+        pthread_attr_destroy(&attr);
     }
-    return s.low;
 }
 
 __attribute__((noinline)) uintptr_t stack_pointer() {
     return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
 }
 
-bool fits_here(size_t need) {
-    uintptr_t low = stack_low();
+bool fits_here(ThreadState &ts, size_t need) {
+    if (!ts.stack_known)
+        learn_stack(ts);
+    uintptr_t low = ts.stack_low;
     uintptr_t sp = stack_pointer();
     return low != 0 && sp > low && sp - low > need;
 }
@@ -426,12 +430,13 @@ struct OnStack {
 
 // Frees what an aborted call still held and ends the call on this thread.
 struct CallScope {
+    ThreadState &thread;
     CallState state;
-    explicit CallScope() { tl_call = &state; }
+    explicit CallScope(ThreadState &ts) : thread(ts) { ts.call = &state; }
     ~CallScope() {
-        tl_call = nullptr;
+        thread.call = nullptr;
         for (size_t i = 0; i < state.live_count; ++i)
-            __real_free(state.live[i]);
+            std::free(state.live[i]);
     }
     // Ends the call keeping the live blocks (they now belong to the caller).
     void release() { state.live_count = 0; }
@@ -466,12 +471,13 @@ struct ExactStack {
 // Runs `work` (inside a CallScope) on this stack if a tree of `units` bytes
 // of text fits in what is left of it, and on the separate stack otherwise.
 template <typename Work>
-void guarded(size_t units, Work &&work) {
+void guarded(ThreadState &ts, size_t units, Work &&work) {
     size_t need = kStackBase + kStackPerByte * units;
 #ifdef RAVEL_GUARD_EXACT_STACK
+    (void)ts;
     ExactStack stack(need);
 #else
-    if (fits_here(need)) {
+    if (fits_here(ts, need)) {
         work();
         return;
     }
@@ -514,9 +520,10 @@ ms::SymbolNode *guarded_parse(ms::Demangler &d, std::string_view text) {
     raise_to(g_longest_text, length);
     raise_to(g_deepest_units, units);
 
+    ThreadState &ts = thread_state();
     ms::SymbolNode *root = nullptr;
-    CallScope scope;
-    guarded(units, [&] {
+    CallScope scope(ts);
+    guarded(ts, units, [&] {
         std::string_view rest = text;
         root = d.parse(rest);
     });
@@ -526,8 +533,9 @@ ms::SymbolNode *guarded_parse(ms::Demangler &d, std::string_view text) {
 std::string guarded_to_string(const ms::Node &node) {
     llvm::itanium_demangle::OutputBuffer out;
     {
-        CallScope scope;
-        guarded(g_deepest_units.load(std::memory_order_relaxed),
+        ThreadState &ts = thread_state();
+        CallScope scope(ts);
+        guarded(ts, g_deepest_units.load(std::memory_order_relaxed),
                 [&] { node.output(out, ms::OF_Default); });
         scope.release();
     }
