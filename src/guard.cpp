@@ -170,6 +170,7 @@ struct ThreadState {
     CallState *call = nullptr;
     bool stack_known = false;
     uintptr_t stack_low = 0; // lowest usable address (0: unknown)
+    uintptr_t stack_high = 0;
 };
 thread_local ThreadState tl_state;
 
@@ -275,8 +276,10 @@ __attribute__((noinline, cold)) void learn_stack(ThreadState &ts) {
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
         void *addr = nullptr;
         size_t size = 0;
-        if (pthread_attr_getstack(&attr, &addr, &size) == 0)
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
             ts.stack_low = reinterpret_cast<uintptr_t>(addr);
+            ts.stack_high = ts.stack_low + size;
+        }
         pthread_attr_destroy(&attr);
     }
 }
@@ -288,9 +291,10 @@ __attribute__((noinline)) uintptr_t stack_pointer() {
 bool fits_here(ThreadState &ts, size_t need) {
     if (!ts.stack_known)
         learn_stack(ts);
-    uintptr_t low = ts.stack_low;
+    // A frame outside the thread's stack (a coroutine's stack, say) has an
+    // unknown amount left: the separate stack is taken then.
     uintptr_t sp = stack_pointer();
-    return low != 0 && sp > low && sp - low > need;
+    return sp > ts.stack_low && sp <= ts.stack_high && sp - ts.stack_low > need;
 }
 
 // The separate stack of this thread: reserved on first use, never committed
