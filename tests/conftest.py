@@ -26,6 +26,18 @@ def parse(m, name):
     return m.Demangler().parse(name)
 
 
+def demangle(m, name, rendering):
+    """The root of `name` on a new Demangler, after checking that the parse
+    succeeded and, unless `rendering` is None, that it renders so."""
+    d = m.Demangler()
+    root = d.parse(name)
+    assert not d.error, name
+    assert root is not None, name
+    if rendering is not None:
+        assert str(root) == rendering
+    return root
+
+
 def run_child(code, timeout=120, **kwargs):
     """Runs `code` in a new interpreter that imports the same build as `m`.
 

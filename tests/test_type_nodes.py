@@ -8,17 +8,7 @@ import weakref
 
 import pytest
 
-from conftest import parse
-
-
-def demangle(m, name, rendering):
-    """The root of `name`, after checking that it renders as LLVM renders it."""
-    d = m.Demangler()
-    root = d.parse(name)
-    assert not d.error, name
-    assert root is not None, name
-    assert str(root) == rendering
-    return root
+from conftest import demangle, parse
 
 
 def signature(m, name, rendering):

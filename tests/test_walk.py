@@ -5,6 +5,7 @@ Every expected rendering below is llvm-undname's (LLVM 19) output for the name.
 """
 import pytest
 
+from conftest import demangle
 from walker import corpus, walk
 
 # Names of every kind: functions, variables, each sort of type, identifier and
@@ -115,17 +116,9 @@ def check_classes(m, nodes):
     return seen
 
 
-def demangled(m, name):
-    d = m.Demangler()
-    root = d.parse(name)
-    assert not d.error, name
-    assert root is not None, name
-    return root
-
-
 @pytest.mark.parametrize("name, rendering", NAMES, ids=[n for n, _ in NAMES])
 def test_walk_name(m, name, rendering):
-    root = demangled(m, name)
+    root = demangle(m, name, None)
     w = walk(m, root)
     assert str(root) == rendering
     assert w.renderings[0] == rendering
@@ -136,7 +129,7 @@ def test_walk_name(m, name, rendering):
 def test_names_reach_every_node_class(m):
     seen = set()
     for name, _ in NAMES:
-        seen |= check_classes(m, walk(m, demangled(m, name)).nodes)
+        seen |= check_classes(m, walk(m, demangle(m, name, None)).nodes)
     assert seen == {(k, c) for k, c in KIND_CLASS.items()} | {EXCEPTION}
 
 
