@@ -91,9 +91,10 @@ constexpr size_t kCarriedTexts = 10;
 // back), so that the work of renderings that grow quadratically (nested
 // template names, rendered while parsing) or exponentially (back-references)
 // is bounded too. The slowest measured way to spend it is rendering deep
-// pointer chains through parameter back-references: about 13 ns per byte
-// charged, 55 ms for the whole budget.
-constexpr size_t kHeapBudget = 4u << 20;
+// pointer chains through parameter back-references: 13 to 18 ns per byte
+// charged (idle or loaded machine), up to 40 ms for the whole budget. The
+// names of the corpus charge at most 37 KB.
+constexpr size_t kHeapBudget = 2u << 20;
 
 // Stack of the separate stack: the worst a call can need.
 constexpr size_t kMaxUnits = kMaxTextLength * (kCarriedTexts + 1);
