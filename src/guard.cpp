@@ -96,7 +96,7 @@ constexpr size_t kCarriedTexts = 10;
 // names of the corpus charge at most 37 KB.
 constexpr size_t kHeapBudget = 2u << 20;
 
-// Stack of the separate stack: the worst a call can need.
+// Size of the separate stack: the most a call can need.
 constexpr size_t kMaxUnits = kMaxTextLength * (kCarriedTexts + 1);
 constexpr size_t kAltStackSize = kStackBase + kStackPerByte * kMaxUnits;
 
@@ -136,8 +136,8 @@ struct CallState {
     // The arena makes a block with `new AllocatorNode` and then
     // `new uint8_t[n]`; when the second fails, the first is freed here.
     void *pending_node = nullptr;
-    // Blocks the demangler holds with malloc/realloc (its output buffers:
-    // one at a time is live, two when a string literal is decoded).
+    // Blocks the demangler holds with malloc/realloc: its output buffers,
+    // one or two at a time.
     static constexpr size_t kMaxLive = 16;
     void *live[kMaxLive];
     size_t live_count = 0;
