@@ -61,14 +61,17 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Limits. Figures measured with LLVM 19.1's libLLVMDemangle.a on x86-64
-// (fuzz/stack_probe.cpp and the adversarial tests); the demangler is the same
-// prebuilt library in every build, so they hold for the release, debug and
-// sanitizer builds alike.
+// (fuzz/stack_probe.cpp for the library, fuzz/module_stack.py for each built
+// module, and the adversarial tests).
 
 // Stack bytes one byte of text can cost, parsing or rendering. Worst measured:
-// 125 (nested class templates "V?$A@", 625 bytes of stack per 5-byte level);
-// pointers "PA" 48, function pointers "P6AX" 64, arrays "Y00" 64; rendering
-// at most 33. Rounded up for safety.
+// 125 parsing (nested class templates "V?$A@": 625 bytes of stack per 5-byte
+// level; the library's code, the same in every build), 126 under
+// AddressSanitizer; pointers "PA" 48, function pointers "P6AX" 64, arrays
+// "Y00" 64. Rendering at most 33, 35 in the debug build (which has its own
+// unoptimised copies of the demangler's inline functions), 37 under
+// AddressSanitizer. Rounded up for safety; the fuzz harness runs every call
+// on a stack of just the size this gives.
 constexpr size_t kStackPerByte = 160;
 
 // Stack a call needs whatever its text: the guard's and the demangler's outer

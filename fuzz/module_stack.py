@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Stack bytes per byte of text that a built module uses, parsing and
+rendering the families that nest deepest, as the module runs them.
+
+Each call runs on a new thread whose stack is too small for it, so the call
+takes the module's separate stack, a fresh mapping of its own; that
+mapping's resident size afterwards is the call's high-water mark.
+
+    tools/py312 fuzz/module_stack.py BUILD_DIR _ravel|_ravel_d
+"""
+import importlib
+import os
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+
+import adversarial  # noqa: E402
+
+
+def separate_stack_resident():
+    # The separate stack is the one mapping of between 50 and 60 MiB.
+    resident, size = 0, None
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if "-" in parts[0] and ":" not in parts[0]:
+                lo, hi = (int(x, 16) for x in parts[0].split("-"))
+                size = hi - lo
+            elif parts[0] == "Rss:" and size is not None and 50 << 20 < size < 60 << 20:
+                resident = max(resident, int(parts[1]) * 1024)
+    return resident
+
+
+def on_new_thread(call):
+    out = []
+
+    def body():
+        try:
+            call()
+        except MemoryError:
+            pass
+        out.append(separate_stack_resident())
+
+    threading.stack_size(80 * 1024)
+    try:
+        t = threading.Thread(target=body)
+        t.start()
+    finally:
+        threading.stack_size(0)
+    t.join()
+    return out[0]
+
+
+def main(argv):
+    sys.path.insert(0, os.path.abspath(argv[1]))
+    m = importlib.import_module(argv[2])
+    cases = [("open_templates", 1200), ("pointers32", 3000), ("function_parameters", 1000),
+             ("templates", 300), ("arrays", 1200)]
+    print(f"{argv[2]}: stack bytes per byte of text")
+    for family, n in cases:
+        text = adversarial.FAMILIES[family](n)
+        parse = on_new_thread(lambda: m.Demangler().parse(text)) / len(text)
+        root = m.Demangler().parse(text)
+        line = f"  {family:20} {len(text):6} bytes  parse {parse:6.1f}"
+        if root is not None:
+            render = on_new_thread(lambda: str(root)) / len(text)
+            line += f"  render {render:6.1f}"
+        print(line)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
