@@ -1,6 +1,7 @@
 // Runs the demangler so that no input can stop the process: the calls below
-// end with a result or throw std::bad_alloc. No Python API is used here, so
-// the fuzz harness links this file as it is.
+// end with a result or throw std::bad_alloc, on any thread and whatever its
+// stack (src/guard.cpp says how). No Python API is used here, so the fuzz
+// harness links this file as it is.
 #pragma once
 
 #include <llvm/Demangle/MicrosoftDemangle.h>
@@ -10,12 +11,15 @@
 
 namespace ravel {
 
-// The demangler's parse over the whole of `text`. A text that cannot be
-// parsed safely is a failed parse: null with `d.Error` set.
+// The demangler's parse over the whole of `text`. A text longer than the
+// guard accepts is a failed parse: null with `d.Error` set, the demangler
+// not run. std::bad_alloc when the call's allocation budget is spent or
+// memory runs out; `d` stays usable.
 llvm::ms_demangle::SymbolNode *guarded_parse(llvm::ms_demangle::Demangler &d,
                                              std::string_view text);
 
-// Node::toString with the default output flags.
+// Node::toString with the default output flags; std::bad_alloc when the
+// rendering goes over the call's allocation budget or memory runs out.
 std::string guarded_to_string(const llvm::ms_demangle::Node &node);
 
 } // namespace ravel
