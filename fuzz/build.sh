@@ -18,7 +18,7 @@ cmake -DOBJCOPY="$(command -v objcopy)" -DNM="$(command -v nm)" -DSYMS=src/guard
 clang++-19 -std=c++17 -g -O1 -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
     -DRAVEL_GUARD_EXACT_STACK -isystem "$llvm/include" \
-    fuzz/fuzz_guard.cpp src/guard.cpp "$out/libLLVMDemangleGuarded.a" \
+    fuzz/fuzz_guard.cpp src/guard.cpp src/stack_switch.S "$out/libLLVMDemangleGuarded.a" \
     -o "$out/fuzz_guard"
 clang++-19 -std=c++17 -O2 -isystem "$llvm/include" \
     fuzz/stack_probe.cpp "$llvm/lib/libLLVMDemangle.a" -o "$out/stack_probe"

@@ -22,6 +22,11 @@ void bind_identifier_nodes(py::class_<ms::IdentifierNode, ms::Node> &identifier,
 void bind_symbol_nodes(py::class_<ms::SymbolNode, ms::Node> &symbol,
                        py::class_<ms::VariableSymbolNode, ms::SymbolNode> &variable_symbol,
                        py::module_ &m);
+void bind_demangler(py::module_ &m);
+
+// The shorter ways into Demangler(), parse, str() and the property getters
+// (src/fast_paths.cpp), installed on the finished classes.
+void install_fast_paths(py::module_ &m);
 
 std::string node_to_string(const ms::Node &node);
 
