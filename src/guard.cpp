@@ -161,6 +161,7 @@ std::atomic<uint64_t> g_live_buckets{0};
 // that forgetting or parsing on a Demangler without a record takes none.
 constexpr size_t kFilterBits = 12;
 std::atomic<uint32_t> g_filter[size_t(1) << kFilterBits];
+std::atomic<size_t> g_record_count{0};
 
 size_t filter_slot(const ms::Demangler *d) {
     uint64_t v = reinterpret_cast<uintptr_t>(d) >> 4;
@@ -231,6 +232,7 @@ __attribute__((noinline)) size_t record_parse(const ms::Demangler &d, size_t len
     if (depth == nullptr) {
         depth = &r.by_demangler[&d]; // may throw: nothing is changed yet
         g_filter[slot].fetch_add(1, std::memory_order_relaxed);
+        g_record_count.fetch_add(1, std::memory_order_relaxed);
         r.add(0);
     }
     if (length > depth->longest)
@@ -504,18 +506,24 @@ __attribute__((noinline, cold)) void learn_stack(ThreadState &ts) {
     }
 }
 
-bool fits_here(ThreadState &ts, size_t need) {
-    if (!ts.stack_known)
+bool fits_known(const ThreadState &ts, uintptr_t sp, size_t need) {
+    return sp > ts.stack_low && sp <= ts.stack_high && sp - ts.stack_low > need;
+}
+
+// The main thread's frames went deeper than the region known: a call that
+// a new region would hold makes one.
+__attribute__((noinline, cold)) bool fits_after_commit(ThreadState &ts, uintptr_t sp, size_t need) {
+    return ts.main && need <= kMainCommit - kStackBase && commit_main_stack(ts) &&
+           fits_known(ts, sp, need);
+}
+
+inline bool fits_here(ThreadState &ts, size_t need) {
+    if (__builtin_expect(!ts.stack_known, 0))
         learn_stack(ts);
     // A frame outside the thread's stack (a coroutine's stack, say) has an
     // unknown amount left: the separate stack is taken then.
     uintptr_t sp = stack_pointer();
-    if (sp > ts.stack_low && sp <= ts.stack_high && sp - ts.stack_low > need)
-        return true;
-    // The main thread's frames went deeper than the region known: a call
-    // that a new region would hold makes one.
-    return ts.main && need <= kMainCommit - kStackBase && commit_main_stack(ts) &&
-           sp > ts.stack_low && sp - ts.stack_low > need;
+    return __builtin_expect(fits_known(ts, sp, need), 1) || fits_after_commit(ts, sp, need);
 }
 
 // The separate stack of this thread: mapped when a call first needs it,
@@ -724,6 +732,8 @@ std::string guarded_to_string(const ms::Node &node) {
 }
 
 void forget_demangler(const ms::Demangler &d) {
+    if (g_record_count.load(std::memory_order_relaxed) == 0)
+        return;
     size_t slot = filter_slot(&d);
     if (g_filter[slot].load(std::memory_order_relaxed) == 0)
         return;
@@ -735,6 +745,7 @@ void forget_demangler(const ms::Demangler &d) {
     r.remove(found->second.deepest);
     r.by_demangler.erase(found);
     g_filter[slot].fetch_sub(1, std::memory_order_relaxed);
+    g_record_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 } // namespace ravel
