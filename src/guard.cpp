@@ -301,6 +301,9 @@ struct ThreadState {
     bool main = false;
     uintptr_t stack_low = 0; // lowest usable address (0: unknown)
     uintptr_t stack_high = 0;
+    // Frame of the main thread's last attempt to extend the region that
+    // gained nothing: none is made again from frames as high.
+    uintptr_t commit_failed_at = 0;
 };
 thread_local ThreadState tl_state;
 
@@ -513,8 +516,15 @@ bool fits_known(const ThreadState &ts, uintptr_t sp, size_t need) {
 // The main thread's frames went deeper than the region known: a call that
 // a new region would hold makes one.
 __attribute__((noinline, cold)) bool fits_after_commit(ThreadState &ts, uintptr_t sp, size_t need) {
-    return ts.main && need <= kMainCommit - kStackBase && commit_main_stack(ts) &&
-           fits_known(ts, sp, need);
+    if (!ts.main || need > kMainCommit - kStackBase ||
+        (ts.commit_failed_at != 0 && sp >= ts.commit_failed_at))
+        return false;
+    if (!commit_main_stack(ts)) {
+        ts.commit_failed_at = sp;
+        return false;
+    }
+    ts.commit_failed_at = 0;
+    return fits_known(ts, sp, need);
 }
 
 inline bool fits_here(ThreadState &ts, size_t need) {
