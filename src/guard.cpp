@@ -29,11 +29,10 @@
 
 #include <llvm/Demangle/Utility.h>
 
-#include <alloca.h>
 #include <pthread.h>
-#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,21 +116,19 @@ constexpr size_t kAltStackMin = 128 * 1024;
 constexpr size_t kAltStackKeep = 1u << 20;
 
 // The main thread's stack is a mapping that the kernel grows on demand, up
-// to the stack limit in force at the time of each fault: a limit lowered
-// later makes pages that were reachable unreachable. What the mapping
-// already covers it keeps whatever the limit, so the guard makes it cover
-// this much below the frame that asks (touching the pages, while the limit
-// allows it, then giving them back) and then runs calls only there: no
-// limit needs reading again, except when the thread's frames have gone
-// deeper than the region and a call that would fit in a new one comes.
+// to the limits in force at the time (RLIMIT_STACK, RLIMIT_AS): a limit
+// lowered later makes pages that were reachable unreachable, and a growth
+// that fails is a SIGSEGV. What the mapping already covers it keeps whatever
+// the limits, so the guard has the kernel extend it this far below the
+// frame that asks (or half, or a quarter as far) and runs calls on the main
+// stack only there. The kernel applies the limits in force when it extends
+// the mapping; it is asked again only when the thread's frames have gone
+// deeper than the region and a call comes that a new region would hold.
 constexpr size_t kMainCommit = 1u << 20;
-// The most of the main thread's stack relied on whatever its limit (or
-// none): the kernel keeps at least 128 MiB below the stack's top free of
-// other mappings.
+constexpr size_t kMainCommitLeast = kMainCommit / 4;
+// Frames further than this below the stack's start are taken to be on some
+// other stack (a coroutine's, say).
 constexpr size_t kMainStackMost = 64u << 20;
-// Allowance for the estimate of the main stack's top (the kernel puts the
-// executable's name a pointer's size below it).
-constexpr size_t kMainTopSlack = 64 * 1024;
 
 // ---------------------------------------------------------------------------
 // Depth across calls. A node's depth is bounded by the bytes of text it was
@@ -297,7 +294,8 @@ struct ThreadState {
     CallState *call = nullptr;
     bool stack_known = false;
     // The process's main thread, whose stack grows on demand: stack_low is
-    // then the lowest address known to be in the stack's mapping.
+    // then the lowest address known to be in the stack's mapping, and
+    // stack_high where the process's frames began.
     bool main = false;
     uintptr_t stack_low = 0; // lowest usable address (0: unknown)
     uintptr_t stack_high = 0;
@@ -413,70 +411,40 @@ __attribute__((noinline)) uintptr_t stack_pointer() {
 
 #ifdef __GLIBC__
 extern "C" void *__libc_stack_end; // the stack pointer at the program's start
-
-// The top of the main thread's stack mapping, read without a file: the
-// kernel copies the executable's name to the very top of it (a pointer's
-// size below its end) and points AT_EXECFN there. 0 when not found.
-uintptr_t main_stack_top() {
-    auto name = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
-    uintptr_t start = reinterpret_cast<uintptr_t>(__libc_stack_end);
-    if (name == nullptr || reinterpret_cast<uintptr_t>(name) <= start)
-        return 0;
-    size_t page = page_size();
-    uintptr_t end = reinterpret_cast<uintptr_t>(name) + std::strlen(name) + 1 + sizeof(void *);
-    return (end + page - 1) & ~(page - 1);
-}
 #endif
 
-// Touches every page from just below the caller's frames down to `low` or
-// a little above, so that the stack's mapping reaches there; returns the
-// lowest address touched.
-__attribute__((noinline)) uintptr_t touch_stack_down_to(uintptr_t low) {
-    size_t page = page_size();
-    uintptr_t sp = stack_pointer();
-    if (sp < low + 4 * page)
-        return sp;
-    size_t bytes = (sp - low - 2 * page) & ~(page - 1);
-    volatile char *p = static_cast<volatile char *>(alloca(bytes));
-    for (size_t offset = bytes; offset >= page; offset -= page)
-        p[offset - page] = 0;
-    return reinterpret_cast<uintptr_t>(p);
+// Has the kernel extend the main thread's stack mapping down to `low`, as a
+// fault there would, but with an error instead of a signal when the limits
+// forbid it: a system call that writes to `low` (the stack limit, 16 bytes,
+// below every live frame) fails with EFAULT then.
+bool extend_main_stack(uintptr_t low) {
+#ifdef SYS_prlimit64
+    return syscall(SYS_prlimit64, 0, RLIMIT_STACK, nullptr, reinterpret_cast<rlimit *>(low)) == 0;
+#else
+    (void)low;
+    return false;
+#endif
 }
 
 // Makes the main thread's stack mapping reach kMainCommit below this frame,
-// or as far as the stack limit now in force allows; the pages touched are
-// given back at once, the mapping stays. True when the known region grew.
+// or half, or a quarter as far. True when the known region grew.
 __attribute__((noinline, cold)) bool commit_main_stack(ThreadState &ts) {
-    rlimit limit;
-    if (getrlimit(RLIMIT_STACK, &limit) != 0)
+    uintptr_t sp = stack_pointer();
+    if (sp > ts.stack_high || ts.stack_high - sp > kMainStackMost)
         return false;
     size_t page = page_size();
-    size_t most = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kMainStackMost
-                      ? kMainStackMost
-                      : static_cast<size_t>(limit.rlim_cur) & ~(page - 1);
-    // The mapping may span `most` bytes below its end; the end is estimated
-    // high, so that the floor is, too.
-    uintptr_t top = ts.stack_high + kMainTopSlack;
-    if (top - ts.stack_high != kMainTopSlack || top < most + 2 * page)
-        return false;
-    uintptr_t floor = top - most + 2 * page;
-    uintptr_t sp = stack_pointer();
-    if (sp > ts.stack_high || sp <= floor)
-        return false;
-    uintptr_t target = sp - floor > kMainCommit ? sp - kMainCommit : floor;
-    if (target >= ts.stack_low)
-        return false;
-    uintptr_t low = touch_stack_down_to(target);
-    if (low >= ts.stack_low)
-        return false;
-    // Nothing lives below the frames of this call: the pages are given back
-    // to the system, and come back zeroed when a call reaches them.
-    uintptr_t first = (low + page - 1) & ~(page - 1);
-    uintptr_t last = (sp & ~(page - 1)) - page;
-    if (first < last)
-        madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
-    ts.stack_low = low;
-    return true;
+    for (size_t reach = kMainCommit; reach >= kMainCommitLeast; reach /= 2) {
+        if (sp < reach + page)
+            return false;
+        uintptr_t low = (sp - reach) & ~(page - 1);
+        if (low >= ts.stack_low)
+            return false;
+        if (extend_main_stack(low)) {
+            ts.stack_low = low;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Learns this thread's stack once: the main thread's as above, any other's
@@ -485,13 +453,13 @@ __attribute__((noinline, cold)) void learn_stack(ThreadState &ts) {
     ts.stack_known = true;
 #ifdef __GLIBC__
     // The process's first thread, with its frames on the stack the process
-    // started on (not a thread that forked, on the stack of its own).
+    // started on (not a thread that forked, on the stack of its own). Its
+    // thread library would read /proc/self/maps for it.
     uintptr_t sp = stack_pointer();
-    uintptr_t top = main_stack_top();
-    if (gettid() == getpid() && top != 0 && sp < reinterpret_cast<uintptr_t>(__libc_stack_end) &&
-        top - sp < kMainStackMost) {
+    uintptr_t start = reinterpret_cast<uintptr_t>(__libc_stack_end);
+    if (gettid() == getpid() && sp < start && start - sp < kMainStackMost) {
         ts.main = true;
-        ts.stack_high = top;
+        ts.stack_high = start;
         ts.stack_low = sp; // all above is in use, so mapped
         commit_main_stack(ts);
         return;

@@ -116,6 +116,28 @@ def test_main_thread_under_a_changed_stack_limit(m, renderings, case):
     assert out == [renderings[t] for t in (SHORT, SHORT, MIDDLE, DEEP)]
 
 
+@no_sanitizer
+@pytest.mark.parametrize("headroom", [256 << 10, 2 << 20], ids=["256 KiB", "2 MiB"])
+def test_main_thread_under_a_tight_address_space_limit(m, renderings, headroom):
+    # The first call learns the main thread's stack with little address
+    # space left: its stack cannot grow much, nor can a separate one be had.
+    # Each call ends with its result or MemoryError; once the limit is
+    # lifted, every call has its result.
+    out = child_json(f"""
+    texts = {[SHORT, MIDDLE, DEEP]!r}
+    cap_address_space(vm() + {headroom})
+    try:
+        tight = [render(t) for t in texts]
+    finally:
+        cap_address_space(resource.RLIM_INFINITY)
+    print(json.dumps(dict(tight=tight, after=[render(t) for t in texts])))
+    """)
+    expected = [renderings[t] for t in (SHORT, MIDDLE, DEEP)]
+    for got, want in zip(out["tight"], expected):
+        assert got in (want, "MemoryError")
+    assert out["after"] == expected
+
+
 def test_threads_under_a_lowered_stack_limit(m, renderings):
     # Threads' stacks are theirs whatever the limit; the main thread's
     # results stay the same after the threads ran.
