@@ -415,27 +415,50 @@ extern "C" void *__libc_stack_end; // the stack pointer at the program's start
 
 // Has the kernel extend the main thread's stack mapping down to `low`, as a
 // fault there would, but with an error instead of a signal when the limits
-// forbid it: a system call that writes to `low` (the stack limit, 16 bytes,
-// below every live frame) fails with EFAULT then.
+// forbid it: a system call that writes to `low` (a resource limit, 16 bytes,
+// below every live frame) fails with EFAULT then. The CPU time limit, not
+// the stack's: valgrind answers for the stack limit itself, and faults.
 bool extend_main_stack(uintptr_t low) {
 #ifdef SYS_prlimit64
-    return syscall(SYS_prlimit64, 0, RLIMIT_STACK, nullptr, reinterpret_cast<rlimit *>(low)) == 0;
+    return syscall(SYS_prlimit64, 0, RLIMIT_CPU, nullptr, reinterpret_cast<rlimit *>(low)) == 0;
 #else
     (void)low;
     return false;
 #endif
 }
 
+// The lowest address from which memory is mapped without a gap up to
+// `high`, looked for down to `high - pages` pages (both page-aligned).
+uintptr_t mapped_below(uintptr_t high, size_t pages) {
+    size_t page = page_size();
+    unsigned char residency[kMainCommit / 4096];
+    if (pages > sizeof(residency))
+        pages = sizeof(residency);
+    auto mapped = [&](size_t n) {
+        return n == 0 || mincore(reinterpret_cast<void *>(high - n * page), n * page, residency) == 0;
+    };
+    if (mapped(pages))
+        return high - pages * page;
+    size_t good = 0, bad = pages;
+    while (bad - good > 1) {
+        size_t mid = good + (bad - good) / 2;
+        (mapped(mid) ? good : bad) = mid;
+    }
+    return high - good * page;
+}
+
 // Makes the main thread's stack mapping reach kMainCommit below this frame,
-// or half, or a quarter as far. True when the known region grew.
+// or half, or a quarter as far; failing that (under a tight RLIMIT_AS, or
+// valgrind, whose stack the kernel does not grow), takes what is mapped
+// already. True when the known region grew.
 __attribute__((noinline, cold)) bool commit_main_stack(ThreadState &ts) {
     uintptr_t sp = stack_pointer();
     if (sp > ts.stack_high || ts.stack_high - sp > kMainStackMost)
         return false;
     size_t page = page_size();
+    if (sp < kMainCommit + page)
+        return false;
     for (size_t reach = kMainCommit; reach >= kMainCommitLeast; reach /= 2) {
-        if (sp < reach + page)
-            return false;
         uintptr_t low = (sp - reach) & ~(page - 1);
         if (low >= ts.stack_low)
             return false;
@@ -444,7 +467,12 @@ __attribute__((noinline, cold)) bool commit_main_stack(ThreadState &ts) {
             return true;
         }
     }
-    return false;
+    uintptr_t high = sp & ~(page - 1);
+    uintptr_t low = mapped_below(high, kMainCommit / page);
+    if (low >= ts.stack_low)
+        return false;
+    ts.stack_low = low;
+    return true;
 }
 
 // Learns this thread's stack once: the main thread's as above, any other's
