@@ -117,12 +117,14 @@ def test_main_thread_under_a_changed_stack_limit(m, renderings, case):
 
 
 @no_sanitizer
-@pytest.mark.parametrize("headroom", [256 << 10, 2 << 20], ids=["256 KiB", "2 MiB"])
-def test_main_thread_under_a_tight_address_space_limit(m, renderings, headroom):
+@pytest.mark.parametrize("headroom, short_renders", [(256 << 10, False), (2 << 20, True)],
+                         ids=["256 KiB", "2 MiB"])
+def test_main_thread_under_a_tight_address_space_limit(m, renderings, headroom, short_renders):
     # The first call learns the main thread's stack with little address
     # space left: its stack cannot grow much, nor can a separate one be had.
-    # Each call ends with its result or MemoryError; once the limit is
-    # lifted, every call has its result.
+    # Each call ends with its result or MemoryError (a short name has its
+    # result when 2 MiB are left); once the limit is lifted, every call has
+    # its result.
     out = child_json(f"""
     texts = {[SHORT, MIDDLE, DEEP]!r}
     cap_address_space(vm() + {headroom})
@@ -135,6 +137,8 @@ def test_main_thread_under_a_tight_address_space_limit(m, renderings, headroom):
     expected = [renderings[t] for t in (SHORT, MIDDLE, DEEP)]
     for got, want in zip(out["tight"], expected):
         assert got in (want, "MemoryError")
+    if short_renders:
+        assert out["tight"][0] == renderings[SHORT]
     assert out["after"] == expected
 
 
