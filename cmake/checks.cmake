@@ -27,8 +27,9 @@ function(ravel_check_platform)
       "ravel cannot be built for ${system} on ${processor} (${CMAKE_SIZEOF_VOID_P}-byte pointers): "
       "its guard runs only on Linux on x86-64 or AArch64 (src/stack_switch.S has a stack "
       "switch for those two processors, src/guard.cpp asks for a thread's stack the Linux way). "
-      "To build here, write the stack switch for this processor in src/stack_switch.S, then "
-      "measure the stack figures (fuzz/module_stack.py says how) and configure with "
+      "To build here, add a stack switch for this processor to src/stack_switch.S (and the "
+      "processor to ravel_check_platform in cmake/checks.cmake), then measure the stack "
+      "figures (fuzz/module_stack.py says how) and configure with "
       "-DRAVEL_STACK_FIGURES_MEASURED=ON.")
   endif()
   if(NOT arch STREQUAL "x86-64" AND NOT RAVEL_STACK_FIGURES_MEASURED)
@@ -64,17 +65,19 @@ macro(ravel_find_llvm)
   if(NOT LLVM_FOUND)
     set(_ravel_seen "")
     foreach(_config _version IN ZIP_LISTS LLVM_CONSIDERED_CONFIGS LLVM_CONSIDERED_VERSIONS)
-      string(APPEND _ravel_seen "\n  ${_config} (version ${_version})")
+      list(APPEND _ravel_seen "${_config} (version ${_version})")
     endforeach()
     if(_ravel_seen)
-      set(_ravel_seen "\nFound only other versions:${_ravel_seen}")
+      list(REMOVE_DUPLICATES _ravel_seen)
+      list(JOIN _ravel_seen "\n  " _ravel_seen)
+      set(_ravel_seen "\nFound only other versions:\n  ${_ravel_seen}")
     endif()
     if(_ravel_llvm_given)
-      set(_ravel_where "in LLVM_DIR (${_ravel_llvm_given})")
+      set(_ravel_where " in LLVM_DIR (${_ravel_llvm_given})")
     else()
       set(_ravel_where "")
     endif()
-    message(FATAL_ERROR "LLVM 19 was not found ${_ravel_where}: ravel needs the Demangle library "
+    message(FATAL_ERROR "LLVM 19 was not found${_ravel_where}: ravel needs the Demangle library "
       "and headers of LLVM 19.${_ravel_seen}\n" ${_ravel_llvm_fix})
   endif()
   if(NOT TARGET LLVMDemangle)
