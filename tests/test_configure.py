@@ -74,10 +74,20 @@ def doctored_archive(tmp_path, *objcopy_args):
     return out
 
 
+def ninja_works():
+    # pyenv may put a shim on PATH that fails for the selected version.
+    return (shutil.which("ninja") is not None
+            and subprocess.run(["ninja", "--version"], capture_output=True).returncode == 0)
+
+
+GENERATOR = ["-G", "Ninja"] if ninja_works() else []
+
+
 def configure(tmp_path, *args, env=None):
     build = tmp_path / "build"
     return subprocess.run(
-        ["cmake", "-S", ROOT, "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}", *args],
+        ["cmake", "-S", ROOT, "-B", str(build), *GENERATOR,
+         f"-DPython_EXECUTABLE={sys.executable}", *args],
         capture_output=True, text=True, env=dict(os.environ, **(env or {})), timeout=300)
 
 
