@@ -20,11 +20,13 @@ uses an existing build directory as it stands.
 """
 import argparse
 import importlib
+import importlib.util
 import json
 import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -135,21 +137,35 @@ def worker(build, min_time, rounds):
     print(json.dumps(result))
 
 
-def ninja_works():
+def tool(name):
+    """A working `name`: the one installed next to this interpreter (pip's
+    cmake and ninja), else the one on PATH; None if neither runs."""
+    scripts = sysconfig.get_path("scripts")
     # pyenv may put a shim on PATH that fails for the selected version.
-    if shutil.which("ninja") is None:
-        return False
-    return subprocess.run(["ninja", "--version"], capture_output=True).returncode == 0
+    for candidate in (os.path.join(scripts, name), shutil.which(name)):
+        if candidate and os.access(candidate, os.X_OK) and subprocess.run(
+                [candidate, "--version"], capture_output=True).returncode == 0:
+            return candidate
+    return None
 
 
 def build(build_dir):
+    cmake = tool("cmake")
+    missing = [] if cmake else ["cmake"]
+    # The project's CMake asks this interpreter where pybind11's CMake files are.
+    if importlib.util.find_spec("pybind11") is None:
+        missing.append("'pybind11>=2.11.1,<2.12'")
+    if missing:
+        sys.exit(f"bench.py builds the modules with CMake and needs {' and '.join(missing)}: "
+                 f"{sys.executable} -m pip install {' '.join(missing)} ninja")
     generator = []
-    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")) and ninja_works():
-        generator = ["-G", "Ninja"]
-    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, *generator,
+    ninja = tool("ninja")
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")) and ninja:
+        generator = ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+    subprocess.run([cmake, "-S", ROOT, "-B", build_dir, *generator,
                     f"-DPython_EXECUTABLE={sys.executable}"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", *BUILDS, "ravel_bench_raw"],
+    subprocess.run([cmake, "--build", build_dir, "--target", *BUILDS, "ravel_bench_raw"],
                    check=True, stdout=subprocess.DEVNULL)
 
 
