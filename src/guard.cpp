@@ -102,7 +102,11 @@ constexpr size_t kCarriedTexts = 10;
 // pointer chains through parameter back-references: 13 to 18 ns per byte
 // charged (idle or loaded machine), up to 40 ms for the whole budget. The
 // names of the corpus charge at most 37 KB.
+#ifndef RAVEL_HEAP_BUDGET // test builds may set a smaller one
 constexpr size_t kHeapBudget = 2u << 20;
+#else
+constexpr size_t kHeapBudget = RAVEL_HEAP_BUDGET;
+#endif
 
 // The most a call can need.
 constexpr size_t kMaxUnits = kMaxTextLength * (kCarriedTexts + 1);
