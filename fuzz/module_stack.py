@@ -7,6 +7,15 @@ takes the module's separate stack, a fresh mapping of its own; that
 mapping's resident size afterwards is the call's high-water mark.
 
     tools/py312 fuzz/module_stack.py BUILD_DIR _ravel|_ravel_d
+
+On a processor or system where the figures of src/guard.cpp (kStackPerByte,
+kStackBase) were not measured, CMake refuses to build. To measure them there:
+configure with -DRAVEL_STACK_FIGURES_MEASURED=ON and build both modules, run
+this script on each and fuzz/build.sh's DIR/stack_probe (the library alone),
+raise kStackPerByte above the largest figure with a margin (and kStackBase if
+the guard's frames need more), and check with fuzz/run.sh, which runs every
+call on a stack of just the size they give. Then name the processor as
+measured in ravel_check_platform (cmake/checks.cmake).
 """
 import importlib
 import os
