@@ -162,6 +162,12 @@ void release_wrapper(PyObject *self) {
     py::detail::pybind11_object_dealloc(self);
     if (ties.empty())
         return;
+    // The usual case, a node whose parent is referenced elsewhere too: the
+    // release frees nothing further.
+    if (ties.size() == 1 && Py_REFCNT(ties[0]) > 1) {
+        Py_DECREF(ties[0]);
+        return;
+    }
     PendingTies &pending = this_thread_pending_ties();
     push_ties(pending, ties);
     if (pending.draining)
