@@ -222,10 +222,11 @@ void seal(PyTypeObject *cls, PyTypeObject *root_base, PyObject *layout_mark) {
         py::pybind11_fail(std::string("seal_classes: ") + cls->tp_name + " was not hardened");
     // CPython lets __class__ move an object between two Python subclasses
     // whose nearest bases of their own layout are siblings with the same
-    // slots. The module's root classes (Node, Demangler, the record and each
-    // enumeration) all sit directly on pybind11's base with one layout; a
-    // slot list of their own tells CPython apart what holds different C++
-    // types. It adds no storage: it is only compared.
+    // slots: between a `__slots__ = ()` subclass of Demangler and one of
+    // Node, say, which would read a Demangler as a node. The module's root
+    // classes (Node, Demangler, the record and each enumeration) all sit
+    // directly on pybind11's base with its layout; a slot list of their own
+    // makes CPython tell them apart. It adds no storage: it is only compared.
     if (cls->tp_base == root_base) {
         auto *heap = reinterpret_cast<PyHeapTypeObject *>(cls);
         Py_XSETREF(heap->ht_slots, Py_NewRef(layout_mark));
