@@ -3,6 +3,7 @@
 // and releases without recursion, and immutability.
 #include "ravel.h"
 
+#include <cstdlib>
 #include <vector>
 
 namespace ravel {
@@ -79,55 +80,69 @@ void check_allocation(const std::type_info &type) {
 
 namespace {
 
-// Ties waiting to be released, last pushed first out. Most releases leave a
-// few; they stay in place, and only a wide tree spills onto the heap.
-class TieStack {
-public:
-    // Pushes `ties` so that they come off in their own order, as pybind11
-    // releases them. Whatever cannot be pushed is released at once.
-    void push(const std::vector<PyObject *> &ties) {
-        size_t i = ties.size();
-        try {
-            for (; i > 0; --i) {
-                if (count_ < kInline)
-                    inline_[count_++] = ties[i - 1];
-                else
-                    spill_.push_back(ties[i - 1]);
-            }
-        } catch (...) {
-            for (; i > 0; --i)
-                Py_DECREF(ties[i - 1]);
-        }
-    }
-
-    // Releases everything pushed, and everything those releases push.
-    void drain() {
-        for (;;) {
-            PyObject *tie;
-            if (!spill_.empty()) {
-                tie = spill_.back();
-                spill_.pop_back();
-            } else if (count_ > 0) {
-                tie = inline_[--count_];
-            } else {
-                return;
-            }
-            Py_DECREF(tie);
-        }
-    }
-
-private:
-    static constexpr size_t kInline = 32;
-    PyObject *inline_[kInline];
-    size_t count_ = 0;
-    std::vector<PyObject *> spill_;
+// Ties waiting to be released on this thread, last pushed first out, while
+// one release (the outermost) releases them in a loop. A release inside that
+// one leaves its ties here instead of releasing them itself, so a chain of
+// any length is released at constant C stack depth. Thread-local storage
+// rather than the outermost frame: Python code run by a release may switch
+// C stacks on this thread (greenlets), and the releases it makes then still
+// find it. Trivially constructible and destructible: no guard on each access
+// and nothing to run at thread exit; the spill is freed after each loop.
+struct PendingTies {
+    bool draining;
+    size_t count;
+    PyObject *inline_ties[32];
+    PyObject **spill;
+    size_t spill_count;
+    size_t spill_capacity;
 };
+thread_local PendingTies pending_ties;
 
-// The stack of the release running on this thread outside any other
-// release, or null. A release inside that one leaves its ties there instead
-// of releasing them itself, so a chain of any length is released by one
-// loop, at constant C stack depth.
-thread_local TieStack *ties_to_release = nullptr;
+// The one lookup of this thread's storage a release makes: inlined, the
+// compiler would repeat the lookup after every call.
+__attribute__((noinline)) PendingTies &this_thread_pending_ties() { return pending_ties; }
+
+bool push_tie(PendingTies &pending, PyObject *tie) {
+    if (pending.count < sizeof pending.inline_ties / sizeof pending.inline_ties[0]) {
+        pending.inline_ties[pending.count++] = tie;
+        return true;
+    }
+    if (pending.spill_count == pending.spill_capacity) {
+        size_t capacity = pending.spill_capacity != 0 ? 2 * pending.spill_capacity : 256;
+        void *grown = std::realloc(pending.spill, capacity * sizeof(PyObject *));
+        if (grown == nullptr)
+            return false;
+        pending.spill = static_cast<PyObject **>(grown);
+        pending.spill_capacity = capacity;
+    }
+    pending.spill[pending.spill_count++] = tie;
+    return true;
+}
+
+// Pushes `ties` so that they come off in their own order, as pybind11
+// releases them. Whatever cannot be pushed is released at once.
+void push_ties(PendingTies &pending, const std::vector<PyObject *> &ties) {
+    for (size_t i = ties.size(); i > 0; --i)
+        if (!push_tie(pending, ties[i - 1]))
+            Py_DECREF(ties[i - 1]);
+}
+
+// Releases everything pushed, and everything those releases push.
+void drain_ties(PendingTies &pending) {
+    for (;;) {
+        PyObject *tie;
+        if (pending.spill_count > 0)
+            tie = pending.spill[--pending.spill_count];
+        else if (pending.count > 0)
+            tie = pending.inline_ties[--pending.count];
+        else
+            break;
+        Py_DECREF(tie);
+    }
+    std::free(pending.spill);
+    pending.spill = nullptr;
+    pending.spill_capacity = 0;
+}
 
 // tp_dealloc: pybind11's, with the ties taken out of its table first and
 // released afterwards, by the outermost release on this thread. Python
@@ -147,18 +162,19 @@ void release_wrapper(PyObject *self) {
     py::detail::pybind11_object_dealloc(self);
     if (ties.empty())
         return;
-    TieStack *&pending = ties_to_release;
-    if (pending != nullptr) {
-        pending->push(ties);
+    // The usual case, a node whose parent is referenced elsewhere too: the
+    // release frees nothing further.
+    if (ties.size() == 1 && Py_REFCNT(ties[0]) > 1) {
+        Py_DECREF(ties[0]);
         return;
     }
-    TieStack stack;
-    pending = &stack;
-    for (PyObject *tie : ties) {
-        Py_DECREF(tie);
-        stack.drain();
-    }
-    pending = nullptr;
+    PendingTies &pending = this_thread_pending_ties();
+    push_ties(pending, ties);
+    if (pending.draining)
+        return;
+    pending.draining = true;
+    drain_ties(pending);
+    pending.draining = false;
 }
 
 // tp_traverse: a wrapper's references are its ties (each one reference it
@@ -206,10 +222,11 @@ void seal(PyTypeObject *cls, PyTypeObject *root_base, PyObject *layout_mark) {
         py::pybind11_fail(std::string("seal_classes: ") + cls->tp_name + " was not hardened");
     // CPython lets __class__ move an object between two Python subclasses
     // whose nearest bases of their own layout are siblings with the same
-    // slots. The module's root classes (Node, Demangler, the record and each
-    // enumeration) all sit directly on pybind11's base with one layout; a
-    // slot list of their own tells CPython apart what holds different C++
-    // types. It adds no storage: it is only compared.
+    // slots: between a `__slots__ = ()` subclass of Demangler and one of
+    // Node, say, which would read a Demangler as a node. The module's root
+    // classes (Node, Demangler, the record and each enumeration) all sit
+    // directly on pybind11's base with its layout; a slot list of their own
+    // makes CPython tell them apart. It adds no storage: it is only compared.
     if (cls->tp_base == root_base) {
         auto *heap = reinterpret_cast<PyHeapTypeObject *>(cls);
         Py_XSETREF(heap->ht_slots, Py_NewRef(layout_mark));
