@@ -9,9 +9,12 @@ until it has taken at least --min-time seconds (best of --rounds):
   2. the module from Python: Demangler(), parse, str() of the root;
   3. as 2, then a walk that reads every property of every node of the tree.
 
-Prints ns/name for each and the ratios 2/1 and 3/2, for the release and the
-debug module. It never judges the figures; it fails only when something
-cannot be built or run.
+Prints ns/name for each and the ratios 2/1, 3/2 and 3/1, for the release
+and the debug module; then, per module, the cost of single reads (a flag, a
+number, a node already alive or made anew, an enumeration field, kind, a
+list of one node, Demangler()), each in ns and as a multiple of reading a
+Python __slots__ attribute in the same run. It never judges the figures; it
+fails only when something cannot be built or run.
 
     bench/bench.py [--build-dir DIR] [--no-build] [--min-time S] [--rounds N]
 
@@ -104,6 +107,47 @@ def make_walker(m):
     return walk
 
 
+# Single reads, timed as timeit times a statement: (label, statement, setup).
+# The setup names the objects: `sig` a function signature of one pointer
+# parameter `ptr`, `lit` an integer literal, `held` keeping ptr.pointee's
+# wrapper alive where the read should find it.
+READS = [
+    ("__slots__ attribute (reference)", "obj.x", ""),
+    ("bool property (variadic)", "sig.variadic", ""),
+    ("int property (value)", "lit.value", ""),
+    ("node property, object alive (pointee)", "ptr.pointee", "held = ptr.pointee"),
+    ("node property, new object (pointee)", "ptr.pointee", ""),
+    ("enumeration field (call_convention)", "sig.call_convention", ""),
+    ("kind (new NodeKind)", "sig.kind", ""),
+    ("list of one node (params)", "sig.params", ""),
+    ("Demangler()", "Demangler()", ""),
+]
+
+
+def time_reads(m, min_time, rounds):
+    """Best ns per execution of each READS statement."""
+    import timeit
+
+    class Slots:
+        __slots__ = ("x",)
+
+    root = m.Demangler().parse("??$f@$00@@YAXPAH@Z")  # void f<1>(int *)
+    results = []
+    for label, stmt, setup in READS:
+        obj = Slots()
+        obj.x = 1
+        sig = root.signature
+        names = {"obj": obj, "sig": sig, "ptr": sig.params[0], "Demangler": m.Demangler,
+                 "lit": root.name.components[-1].template_params[0]}
+        exec(setup, names)
+        timer = timeit.Timer(stmt, globals=names)
+        number, _ = timer.autorange()
+        number = max(1, int(number * min_time / 0.2 / rounds))
+        best = min(timer.repeat(repeat=rounds, number=number)) / number
+        results.append([label, best * 1e9])
+    return results
+
+
 def worker(build, min_time, rounds):
     """Measures 2 and 3 in this interpreter, for one build; prints JSON."""
     m = importlib.import_module(build)
@@ -133,6 +177,7 @@ def worker(build, min_time, rounds):
         "module": timed(parse_render, names, min_time, rounds),
         "walk": timed(parse_render_walk, names, min_time, rounds),
         "nodes": nodes,
+        "reads": time_reads(m, min_time, rounds),
     }
     print(json.dumps(result))
 
@@ -207,7 +252,11 @@ def main(argv):
         print(f"{'  2 Demangler(), parse, str()':<48}{r['module']:10.1f} ns/name"
               f"   2/1 = {r['module'] / raw:.2f}")
         print(f"{'  3 as 2, then every property of every node':<48}{r['walk']:10.1f} ns/name"
-              f"   3/2 = {r['walk'] / r['module']:.2f}   ({r['nodes']} nodes)")
+              f"   3/2 = {r['walk'] / r['module']:.2f}   3/1 = {r['walk'] / raw:.2f}"
+              f"   ({r['nodes']} nodes)")
+        slots = r["reads"][0][1]
+        for label, ns in r["reads"]:
+            print(f"    {label:<44}{ns:10.1f} ns/read   x{ns / slots:.1f}")
     return 0
 
 

@@ -3,10 +3,104 @@
 // when the other build of the module is already loaded in the interpreter.
 #include "ravel.h"
 
+#include <array>
+
 namespace ravel {
+namespace {
+
+// The thirteen classes, as registered.
+std::array<PyTypeObject *, 13> enum_classes{};
+size_t enum_class_count = 0;
+
+// Whether `arg` is one of the enumerations, or a class derived from one.
+bool is_enum_class(py::handle arg) {
+    if (!PyType_Check(arg.ptr()))
+        return false;
+    for (size_t i = 0; i < enum_class_count; ++i)
+        if (PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(arg.ptr()), enum_classes[i]))
+            return true;
+    return false;
+}
+
+// pybind11's `__entries` of an enumeration: name -> (member, docstring).
+py::dict entries_of(py::handle arg) {
+    PyObject *entries = PyObject_GetAttrString(arg.ptr(), "__entries");
+    if (entries == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(entries);
+}
+
+// The item of an entry's (member, docstring) tuple.
+py::object entry_item(py::handle entry, Py_ssize_t index) {
+    PyObject *index_object = PyLong_FromSsize_t(index);
+    if (index_object == nullptr)
+        throw py::error_already_set();
+    PyObject *item = PyObject_GetItem(entry.ptr(), index_object);
+    Py_DECREF(index_object);
+    if (item == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(item);
+}
+
+// E.__doc__, built as pybind11 builds it: the class's own docstring, if any,
+// then "Members:" and a paragraph per member. pybind11's getter reads its
+// argument as a type object whatever it is, and runs past the end of any
+// other object.
+std::string enum_doc(py::handle arg) {
+    if (!is_enum_class(arg))
+        throw py::type_error("__doc__ of an enumeration reads an enumeration class");
+    std::string docstring;
+    py::dict entries = entries_of(arg);
+    if (const char *doc = reinterpret_cast<PyTypeObject *>(arg.ptr())->tp_doc) {
+        docstring += doc;
+        docstring += "\n\n";
+    }
+    docstring += "Members:";
+    for (auto kv : entries) {
+        docstring += "\n\n  ";
+        docstring += std::string(py::str(kv.first));
+        py::object comment = entry_item(kv.second, 1);
+        if (!comment.is_none()) {
+            docstring += " : ";
+            docstring += std::string(py::str(comment));
+        }
+    }
+    return docstring;
+}
+
+// E.__members__: a new dict from name to member, as pybind11's, whose
+// py::dict() would fail without reporting the MemoryError it left pending.
+py::dict enum_members(py::handle arg) {
+    py::dict entries = entries_of(arg);
+    PyObject *members = PyDict_New();
+    if (members == nullptr)
+        throw py::error_already_set();
+    py::dict result = py::reinterpret_steal<py::dict>(members);
+    for (auto kv : entries)
+        if (PyDict_SetItem(members, kv.first.ptr(), entry_item(kv.second, 0).ptr()) != 0)
+            throw py::error_already_set();
+    return result;
+}
+
+template <typename Enum>
+Enum enumeration(Enum &&e) {
+    auto *type = reinterpret_cast<PyTypeObject *>(e.ptr());
+    if (enum_class_count < enum_classes.size())
+        enum_classes[enum_class_count++] = type;
+    // The static properties pybind11 made, replaced by ones with the same
+    // signatures.
+    py::handle static_property(reinterpret_cast<PyObject *>(py::detail::get_internals().static_property_type));
+    e.attr("__doc__") = static_property(py::cpp_function(&enum_doc, py::name("__doc__")),
+                                        py::none(), py::none(), "");
+    e.attr("__members__") = static_property(py::cpp_function(&enum_members, py::name("__members__")),
+                                            py::none(), py::none(), "");
+    return harden(std::forward<Enum>(e));
+}
+
+} // namespace
 
 void bind_enums(py::module_ &m) {
-    harden(py::enum_<ms::Qualifiers>(m, "Qualifiers", py::arithmetic()))
+    enumeration(py::enum_<ms::Qualifiers>(m, "Qualifiers", py::arithmetic()))
         .value("None_", ms::Q_None)
         .value("Const", ms::Q_Const)
         .value("Volatile", ms::Q_Volatile)
@@ -16,7 +110,7 @@ void bind_enums(py::module_ &m) {
         .value("Restrict", ms::Q_Restrict)
         .value("Pointer64", ms::Q_Pointer64);
 
-    harden(py::enum_<ms::StorageClass>(m, "StorageClass"))
+    enumeration(py::enum_<ms::StorageClass>(m, "StorageClass"))
         .value("None_", ms::StorageClass::None)
         .value("PrivateStatic", ms::StorageClass::PrivateStatic)
         .value("ProtectedStatic", ms::StorageClass::ProtectedStatic)
@@ -24,18 +118,18 @@ void bind_enums(py::module_ &m) {
         .value("Global", ms::StorageClass::Global)
         .value("FunctionLocalStatic", ms::StorageClass::FunctionLocalStatic);
 
-    harden(py::enum_<ms::PointerAffinity>(m, "PointerAffinity"))
+    enumeration(py::enum_<ms::PointerAffinity>(m, "PointerAffinity"))
         .value("None_", ms::PointerAffinity::None)
         .value("Pointer", ms::PointerAffinity::Pointer)
         .value("Reference", ms::PointerAffinity::Reference)
         .value("RValueReference", ms::PointerAffinity::RValueReference);
 
-    harden(py::enum_<ms::FunctionRefQualifier>(m, "FunctionRefQualifier"))
+    enumeration(py::enum_<ms::FunctionRefQualifier>(m, "FunctionRefQualifier"))
         .value("None_", ms::FunctionRefQualifier::None)
         .value("Reference", ms::FunctionRefQualifier::Reference)
         .value("RValueReference", ms::FunctionRefQualifier::RValueReference);
 
-    harden(py::enum_<ms::CallingConv>(m, "CallingConv"))
+    enumeration(py::enum_<ms::CallingConv>(m, "CallingConv"))
         .value("None_", ms::CallingConv::None)
         .value("Cdecl", ms::CallingConv::Cdecl)
         .value("Pascal", ms::CallingConv::Pascal)
@@ -49,12 +143,12 @@ void bind_enums(py::module_ &m) {
         .value("Swift", ms::CallingConv::Swift)
         .value("SwiftAsync", ms::CallingConv::SwiftAsync);
 
-    harden(py::enum_<ms::ReferenceKind>(m, "ReferenceKind"))
+    enumeration(py::enum_<ms::ReferenceKind>(m, "ReferenceKind"))
         .value("None_", ms::ReferenceKind::None)
         .value("LValueRef", ms::ReferenceKind::LValueRef)
         .value("RValueRef", ms::ReferenceKind::RValueRef);
 
-    harden(py::enum_<ms::PrimitiveKind>(m, "PrimitiveKind"))
+    enumeration(py::enum_<ms::PrimitiveKind>(m, "PrimitiveKind"))
         .value("Void", ms::PrimitiveKind::Void)
         .value("Bool", ms::PrimitiveKind::Bool)
         .value("Char", ms::PrimitiveKind::Char)
@@ -77,13 +171,13 @@ void bind_enums(py::module_ &m) {
         .value("Ldouble", ms::PrimitiveKind::Ldouble)
         .value("Nullptr", ms::PrimitiveKind::Nullptr);
 
-    harden(py::enum_<ms::CharKind>(m, "CharKind"))
+    enumeration(py::enum_<ms::CharKind>(m, "CharKind"))
         .value("Char", ms::CharKind::Char)
         .value("Char16", ms::CharKind::Char16)
         .value("Char32", ms::CharKind::Char32)
         .value("Wchar", ms::CharKind::Wchar);
 
-    harden(py::enum_<ms::IntrinsicFunctionKind>(m, "IntrinsicFunctionKind"))
+    enumeration(py::enum_<ms::IntrinsicFunctionKind>(m, "IntrinsicFunctionKind"))
         .value("None_", ms::IntrinsicFunctionKind::None)
         .value("New", ms::IntrinsicFunctionKind::New)
         .value("Delete", ms::IntrinsicFunctionKind::Delete)
@@ -151,7 +245,7 @@ void bind_enums(py::module_ &m) {
         .value("Spaceship", ms::IntrinsicFunctionKind::Spaceship)
         .value("MaxIntrinsic", ms::IntrinsicFunctionKind::MaxIntrinsic);
 
-    harden(py::enum_<ms::SpecialIntrinsicKind>(m, "SpecialIntrinsicKind"))
+    enumeration(py::enum_<ms::SpecialIntrinsicKind>(m, "SpecialIntrinsicKind"))
         .value("None_", ms::SpecialIntrinsicKind::None)
         .value("Vftable", ms::SpecialIntrinsicKind::Vftable)
         .value("Vbtable", ms::SpecialIntrinsicKind::Vbtable)
@@ -171,7 +265,7 @@ void bind_enums(py::module_ &m) {
         .value("LocalVftable", ms::SpecialIntrinsicKind::LocalVftable)
         .value("LocalStaticThreadGuard", ms::SpecialIntrinsicKind::LocalStaticThreadGuard);
 
-    harden(py::enum_<ms::FuncClass>(m, "FuncClass", py::arithmetic()))
+    enumeration(py::enum_<ms::FuncClass>(m, "FuncClass", py::arithmetic()))
         .value("None_", ms::FC_None)
         .value("Public", ms::FC_Public)
         .value("Protected", ms::FC_Protected)
@@ -186,13 +280,13 @@ void bind_enums(py::module_ &m) {
         .value("VirtualThisAdjustEx", ms::FC_VirtualThisAdjustEx)
         .value("StaticThisAdjust", ms::FC_StaticThisAdjust);
 
-    harden(py::enum_<ms::TagKind>(m, "TagKind"))
+    enumeration(py::enum_<ms::TagKind>(m, "TagKind"))
         .value("Class", ms::TagKind::Class)
         .value("Struct", ms::TagKind::Struct)
         .value("Union", ms::TagKind::Union)
         .value("Enum", ms::TagKind::Enum);
 
-    harden(py::enum_<ms::NodeKind>(m, "NodeKind"))
+    enumeration(py::enum_<ms::NodeKind>(m, "NodeKind"))
         .value("Unknown", ms::NodeKind::Unknown)
         .value("Md5Symbol", ms::NodeKind::Md5Symbol)
         .value("PrimitiveType", ms::NodeKind::PrimitiveType)

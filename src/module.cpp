@@ -2,13 +2,58 @@
 #include "guard.h"
 #include "ravel.h"
 
-#include <pybind11/stl.h>
-
 #include <array>
 
 #ifndef RAVEL_MODULE_NAME
 #error "RAVEL_MODULE_NAME must name the module (_ravel or _ravel_d)"
 #endif
+
+namespace ravel {
+
+// TemplateParameterReferenceNode.ThunkOffsets: all three entries.
+struct ThunkOffsets {
+    std::array<int64_t, 3> values;
+};
+
+} // namespace ravel
+
+namespace pybind11 {
+namespace detail {
+
+// ThunkOffsets becomes a new list of three ints, as pybind11's caster for
+// std::array makes it, with its signature text; but a list that cannot be
+// allocated is reported as the node-array lists report it, where
+// pybind11's py::list(3) would fail with the MemoryError still pending.
+template <>
+struct type_caster<ravel::ThunkOffsets> {
+    static constexpr auto name = const_name("Annotated[List[") + make_caster<int64_t>::name
+                                 + const_name("], FixedSize(3)]");
+
+    // Conversion to Python only.
+    bool load(handle, bool) { return false; }
+
+    static handle cast(const ravel::ThunkOffsets &offsets, return_value_policy, handle) {
+        PyObject *list = PyList_New(static_cast<Py_ssize_t>(offsets.values.size()));
+        if (list == nullptr) {
+            raise_from(PyExc_RuntimeError, "Could not allocate list object!");
+            throw error_already_set();
+        }
+        Py_ssize_t index = 0;
+        for (int64_t value : offsets.values) {
+            PyObject *item = PyLong_FromLongLong(value);
+            if (item == nullptr) {
+                // As pybind11's caster: no result, the error still set.
+                Py_DECREF(list);
+                return handle();
+            }
+            PyList_SET_ITEM(list, index++, item);
+        }
+        return list;
+    }
+};
+
+} // namespace detail
+} // namespace pybind11
 
 namespace ravel {
 
@@ -23,11 +68,11 @@ ms::NodeKind node_kind(const ms::Node &node) { return node.kind(); }
 
 // The demangler sets only the first ThunkOffsetCount entries; the others are
 // arena memory that nothing wrote, so they read as 0.
-std::array<int64_t, 3> thunk_offsets(const ms::TemplateParameterReferenceNode &node) {
-    std::array<int64_t, 3> offsets{};
+ThunkOffsets thunk_offsets(const ms::TemplateParameterReferenceNode &node) {
+    ThunkOffsets offsets{};
     int count = node.ThunkOffsetCount;
     for (int i = 0; i < count && i < 3; ++i)
-        offsets[static_cast<size_t>(i)] = node.ThunkOffsets[static_cast<size_t>(i)];
+        offsets.values[static_cast<size_t>(i)] = node.ThunkOffsets[static_cast<size_t>(i)];
     return offsets;
 }
 
@@ -73,10 +118,68 @@ void bind_module(py::module_ &m) {
 #ifndef RAVEL_NO_FAST_PATHS
     install_fast_paths(m);
 #endif
+    seal_classes(m);
 
     m.attr("__version__") = "\"0.0.1\"";
 }
 
 } // namespace ravel
 
-PYBIND11_MODULE(RAVEL_MODULE_NAME, m) { ravel::bind_module(m); }
+// The entry point: the steps of PYBIND11_MODULE for this module, except that
+// every failure returns no module and releases the module object. (The
+// macro's module_::create_extension_module hands out a second reference to
+// the new module, which only a successful import gives away, and it lets an
+// exception from the shared state or the module creation escape into the
+// interpreter.)
+namespace {
+
+PyModuleDef module_def;
+
+// An exception from the binding library's set-up as the import's error.
+PyObject *import_failed() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        if (PyErr_Occurred())
+            py::raise_from(PyExc_ImportError, e.what());
+        else
+            PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// PyInit_ followed by the module name (expanded first).
+#define RAVEL_INIT_NAME_OF(name) PYBIND11_CONCAT(PyInit_, name)
+#define RAVEL_INIT_NAME RAVEL_INIT_NAME_OF(RAVEL_MODULE_NAME)
+
+extern "C" PYBIND11_EXPORT PyObject *RAVEL_INIT_NAME();
+
+extern "C" PYBIND11_EXPORT PyObject *RAVEL_INIT_NAME() {
+    PYBIND11_CHECK_PYTHON_VERSION
+    py::module_ m;
+    try {
+        py::detail::get_internals();
+        m = py::module_::create_extension_module(PYBIND11_TOSTRING(RAVEL_MODULE_NAME), nullptr,
+                                                 &module_def);
+    } catch (...) {
+        return import_failed();
+    }
+    // The reference that PyModule_Create returned: the importer's on success.
+    py::object created = py::reinterpret_steal<py::object>(m.ptr());
+    try {
+        ravel::bind_module(m);
+    } catch (py::error_already_set &e) {
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+        return nullptr;
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+        return nullptr;
+    }
+    return created.release().ptr();
+}
