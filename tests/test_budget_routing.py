@@ -11,6 +11,7 @@ one). At 2 MiB no name under the 32 KiB length limit grows the arena past
 the budget, so the arena cases need such a build and skip otherwise.
 """
 import ctypes
+import gc
 import os
 
 import pytest
@@ -90,12 +91,15 @@ def test_arena_growth_is_charged(m, heap_in_use, case):
         """Heap that parsing make(n) keeps, or None on MemoryError."""
         d = m.Demangler()
         text = make(n)
-        before = heap_in_use()
+        gc.disable()  # a collection in between would hide bytes kept
         try:
+            before = heap_in_use()
             root = d.parse(text)
+            grown = heap_in_use() - before
         except MemoryError:
             return None
-        grown = heap_in_use() - before
+        finally:
+            gc.enable()
         assert root is not None and not d.error, case
         return grown
 
