@@ -251,10 +251,9 @@ def vectorcall_of(function):
     return ctypes.c_void_p.from_address(id(function) + 6 * ctypes.sizeof(ctypes.c_void_p)).value
 
 
+@pytest.mark.skipif(os.environ.get("RAVEL_NO_FAST_PATHS") == "1",
+                    reason="build without the fast paths")
 def test_every_tree_property_has_a_compiled_getter(m):
-    parse_function = vars(m.Demangler)["parse"].__func__
-    if vectorcall_of(parse_function) is None:
-        pytest.skip("built without the fast paths")
     # The layout read above: a builtin of its own has a vectorcall, a
     # pybind11 function left alone has none.
     assert vectorcall_of(len) is not None
