@@ -137,6 +137,31 @@ def test_constructor_refused_on_every_shape(m, call):
         f"supported:\n    1. {MODULE}.Demangler()\n")
 
 
+@pytest.mark.parametrize("call", [
+    lambda m: m.Demangler(),
+    lambda m: m.Demangler(None),
+    lambda m: m.Demangler(x=1),
+    lambda m: m.Demangler(None, x=1),
+], ids=["plain", "positional", "keyword", "both"])
+def test_constructor_call_site_seen_many_times(m, call):
+    # Once a call site has seen the class a few times the interpreter calls
+    # the class's own vectorcall from it: every call gives what the first
+    # one gave.
+    outcomes = set()
+    for _ in range(50):
+        try:
+            d = call(m)
+            outcomes.add((type(d), d.error, str(d.parse(NAME))))
+        except TypeError as e:
+            outcomes.add(str(e))
+    assert len(outcomes) == 1
+    (outcome,) = outcomes
+    if isinstance(outcome, str):
+        assert outcome.startswith("__init__(): incompatible constructor arguments.")
+    else:
+        assert outcome == (m.Demangler, False, RENDERING)
+
+
 def test_constructor_shapes(m):
     for d in (m.Demangler(), m.Demangler(**{}), m.Demangler(*[])):
         assert d.error is False and str(d.parse(NAME)) == RENDERING
