@@ -822,8 +822,7 @@ int demangler_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         using Holder = py::class_<ms::Demangler>::holder_type;
         static_assert(std::is_same<Holder, std::unique_ptr<ms::Demangler>>::value,
                       "Demangler's holder is the default one");
-        py::detail::register_instance(inst, v_h.value_ptr(), v_h.type);
-        v_h.set_instance_registered();
+        register_wrapper(self, v_h.value_ptr());
         if (inst->owned) {
             new (std::addressof(v_h.holder<Holder>())) Holder(v_h.value_ptr<ms::Demangler>());
             v_h.set_holder_constructed();
@@ -833,6 +832,42 @@ int demangler_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         raise_active_exception();
         return -1;
     }
+}
+
+PyObject *empty_tuple = nullptr;
+
+// Demangler() itself: what calling the class does (pybind11's metaclass
+// calls type's call: tp_new, then tp_init of the object's class; then it
+// checks that __init__ built every holder), without the argument tuple and
+// the two calls around it. The interpreter calls a class's vectorcall
+// directly where a call site has seen the class before (an immutable class
+// with a vectorcall); every other call still goes through the metaclass.
+PyObject *demangler_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                               PyObject *kwnames) {
+    auto *type = reinterpret_cast<PyTypeObject *>(callable);
+    if (type != demangler_type->type || PyVectorcall_NARGS(nargsf) != 0
+        || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0))
+        return call_generic(callable, args, nargsf, kwnames);
+    if (Py_EnterRecursiveCall(" while calling a Python object"))
+        return nullptr;
+    PyObject *self = type->tp_new(type, empty_tuple, nullptr);
+    if (self != nullptr && PyObject_TypeCheck(self, type)) {
+        if (Py_TYPE(self)->tp_init != nullptr && Py_TYPE(self)->tp_init(self, empty_tuple, nullptr) < 0) {
+            Py_CLEAR(self);
+        } else if (auto *inst = reinterpret_cast<instance *>(self);
+                   !inst->simple_layout || !inst->simple_holder_constructed) {
+            for (const auto &v_h : py::detail::values_and_holders(inst))
+                if (!v_h.holder_constructed()) {
+                    PyErr_Format(PyExc_TypeError,
+                                 "%.200s.__init__() must be called when overriding __init__",
+                                 py::detail::get_fully_qualified_tp_name(v_h.type->type).c_str());
+                    Py_CLEAR(self);
+                    break;
+                }
+        }
+    }
+    Py_LeaveRecursiveCall();
+    return self;
 }
 
 // str(node): Node.__str__, its text decoded as strict UTF-8.
@@ -878,6 +913,10 @@ void speed_up_demangler(py::module_ &m) {
     auto *type = reinterpret_cast<PyTypeObject *>(demangler.ptr());
     generic_init = type->tp_init;
     type->tp_init = &demangler_init;
+    empty_tuple = PyTuple_New(0);
+    if (empty_tuple == nullptr)
+        throw py::error_already_set();
+    type->tp_vectorcall = &demangler_vectorcall;
     py::object method = demangler.attr("parse");
     PyObject *function =
         PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr()) : nullptr;

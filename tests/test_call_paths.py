@@ -137,6 +137,31 @@ def test_constructor_refused_on_every_shape(m, call):
         f"supported:\n    1. {MODULE}.Demangler()\n")
 
 
+@pytest.mark.parametrize("call", [
+    lambda m: m.Demangler(),
+    lambda m: m.Demangler(None),
+    lambda m: m.Demangler(x=1),
+    lambda m: m.Demangler(None, x=1),
+], ids=["plain", "positional", "keyword", "both"])
+def test_constructor_call_site_seen_many_times(m, call):
+    # Once a call site has seen the class a few times the interpreter calls
+    # the class's own vectorcall from it: every call gives what the first
+    # one gave.
+    outcomes = set()
+    for _ in range(50):
+        try:
+            d = call(m)
+            outcomes.add((type(d), d.error, str(d.parse(NAME))))
+        except TypeError as e:
+            outcomes.add(str(e))
+    assert len(outcomes) == 1
+    (outcome,) = outcomes
+    if isinstance(outcome, str):
+        assert outcome.startswith("__init__(): incompatible constructor arguments.")
+    else:
+        assert outcome == (m.Demangler, False, RENDERING)
+
+
 def test_constructor_shapes(m):
     for d in (m.Demangler(), m.Demangler(**{}), m.Demangler(*[])):
         assert d.error is False and str(d.parse(NAME)) == RENDERING
@@ -251,10 +276,9 @@ def vectorcall_of(function):
     return ctypes.c_void_p.from_address(id(function) + 6 * ctypes.sizeof(ctypes.c_void_p)).value
 
 
+@pytest.mark.skipif(os.environ.get("RAVEL_NO_FAST_PATHS") == "1",
+                    reason="build without the fast paths")
 def test_every_tree_property_has_a_compiled_getter(m):
-    parse_function = vars(m.Demangler)["parse"].__func__
-    if vectorcall_of(parse_function) is None:
-        pytest.skip("built without the fast paths")
     # The layout read above: a builtin of its own has a vectorcall, a
     # pybind11 function left alone has none.
     assert vectorcall_of(len) is not None
