@@ -9,9 +9,12 @@ until it has taken at least --min-time seconds (best of --rounds):
   2. the module from Python: Demangler(), parse, str() of the root;
   3. as 2, then a walk that reads every property of every node of the tree.
 
-Prints ns/name for each and the ratios 2/1 and 3/2, for the release and the
-debug module. It never judges the figures; it fails only when something
-cannot be built or run.
+Prints ns/name for each and the ratios 2/1, 3/2 and 3/1, for the release
+and the debug module; then, per module, the cost of single reads (a flag, a
+number, a node already alive or made anew, an enumeration field, kind, a
+list of one node, Demangler()), each in ns and as a multiple of reading a
+Python __slots__ attribute in the same run. It never judges the figures; it
+fails only when something cannot be built or run.
 
     bench/bench.py [--build-dir DIR] [--no-build] [--min-time S] [--rounds N]
 
@@ -20,11 +23,13 @@ uses an existing build directory as it stands.
 """
 import argparse
 import importlib
+import importlib.util
 import json
 import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -102,6 +107,47 @@ def make_walker(m):
     return walk
 
 
+# Single reads, timed as timeit times a statement: (label, statement, setup).
+# The setup names the objects: `sig` a function signature of one pointer
+# parameter `ptr`, `lit` an integer literal, `held` keeping ptr.pointee's
+# wrapper alive where the read should find it.
+READS = [
+    ("__slots__ attribute (reference)", "obj.x", ""),
+    ("bool property (variadic)", "sig.variadic", ""),
+    ("int property (value)", "lit.value", ""),
+    ("node property, object alive (pointee)", "ptr.pointee", "held = ptr.pointee"),
+    ("node property, new object (pointee)", "ptr.pointee", ""),
+    ("enumeration field (call_convention)", "sig.call_convention", ""),
+    ("kind (new NodeKind)", "sig.kind", ""),
+    ("list of one node (params)", "sig.params", ""),
+    ("Demangler()", "Demangler()", ""),
+]
+
+
+def time_reads(m, min_time, rounds):
+    """Best ns per execution of each READS statement."""
+    import timeit
+
+    class Slots:
+        __slots__ = ("x",)
+
+    root = m.Demangler().parse("??$f@$00@@YAXPAH@Z")  # void f<1>(int *)
+    results = []
+    for label, stmt, setup in READS:
+        obj = Slots()
+        obj.x = 1
+        sig = root.signature
+        names = {"obj": obj, "sig": sig, "ptr": sig.params[0], "Demangler": m.Demangler,
+                 "lit": root.name.components[-1].template_params[0]}
+        exec(setup, names)
+        timer = timeit.Timer(stmt, globals=names)
+        number, _ = timer.autorange()
+        number = max(1, int(number * min_time / 0.2 / rounds))
+        best = min(timer.repeat(repeat=rounds, number=number)) / number
+        results.append([label, best * 1e9])
+    return results
+
+
 def worker(build, min_time, rounds):
     """Measures 2 and 3 in this interpreter, for one build; prints JSON."""
     m = importlib.import_module(build)
@@ -131,25 +177,40 @@ def worker(build, min_time, rounds):
         "module": timed(parse_render, names, min_time, rounds),
         "walk": timed(parse_render_walk, names, min_time, rounds),
         "nodes": nodes,
+        "reads": time_reads(m, min_time, rounds),
     }
     print(json.dumps(result))
 
 
-def ninja_works():
+def tool(name):
+    """A working `name`: the one installed next to this interpreter (pip's
+    cmake and ninja), else the one on PATH; None if neither runs."""
+    scripts = sysconfig.get_path("scripts")
     # pyenv may put a shim on PATH that fails for the selected version.
-    if shutil.which("ninja") is None:
-        return False
-    return subprocess.run(["ninja", "--version"], capture_output=True).returncode == 0
+    for candidate in (os.path.join(scripts, name), shutil.which(name)):
+        if candidate and os.access(candidate, os.X_OK) and subprocess.run(
+                [candidate, "--version"], capture_output=True).returncode == 0:
+            return candidate
+    return None
 
 
 def build(build_dir):
+    cmake = tool("cmake")
+    missing = [] if cmake else ["cmake"]
+    # The project's CMake asks this interpreter where pybind11's CMake files are.
+    if importlib.util.find_spec("pybind11") is None:
+        missing.append("'pybind11>=2.11.1,<2.12'")
+    if missing:
+        sys.exit(f"bench.py builds the modules with CMake and needs {' and '.join(missing)}: "
+                 f"{sys.executable} -m pip install {' '.join(missing)} ninja")
     generator = []
-    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")) and ninja_works():
-        generator = ["-G", "Ninja"]
-    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, *generator,
+    ninja = tool("ninja")
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")) and ninja:
+        generator = ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+    subprocess.run([cmake, "-S", ROOT, "-B", build_dir, *generator,
                     f"-DPython_EXECUTABLE={sys.executable}"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", *BUILDS, "ravel_bench_raw"],
+    subprocess.run([cmake, "--build", build_dir, "--target", *BUILDS, "ravel_bench_raw"],
                    check=True, stdout=subprocess.DEVNULL)
 
 
@@ -191,7 +252,11 @@ def main(argv):
         print(f"{'  2 Demangler(), parse, str()':<48}{r['module']:10.1f} ns/name"
               f"   2/1 = {r['module'] / raw:.2f}")
         print(f"{'  3 as 2, then every property of every node':<48}{r['walk']:10.1f} ns/name"
-              f"   3/2 = {r['walk'] / r['module']:.2f}   ({r['nodes']} nodes)")
+              f"   3/2 = {r['walk'] / r['module']:.2f}   3/1 = {r['walk'] / raw:.2f}"
+              f"   ({r['nodes']} nodes)")
+        slots = r["reads"][0][1]
+        for label, ns in r["reads"]:
+            print(f"    {label:<44}{ns:10.1f} ns/read   x{ns / slots:.1f}")
     return 0
 
 

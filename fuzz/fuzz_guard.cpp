@@ -3,7 +3,7 @@
 // trees of earlier ones through back-references, and run after an earlier
 // line ran out of memory), a walk of every node of every result that reads
 // every member by the node's dynamic type, and guarded_to_string of every
-// node. Built with AddressSanitizer and UndefinedBehaviorSanitizer, and with
+// node, and forget_demangler at the end. Built with AddressSanitizer and UndefinedBehaviorSanitizer, and with
 // RAVEL_GUARD_EXACT_STACK, so that every guarded call runs on a stack of just
 // the size the guard's bounds promise: a text that needs more crashes here.
 #include "../src/guard.h"
@@ -245,6 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (ok)
             walk.run(root);
     }
+    // As the module does when a Demangler goes: its depth record with it.
+    ravel::forget_demangler(demangler);
     volatile uint64_t sink = walk.sink;
     (void)sink;
     return 0;

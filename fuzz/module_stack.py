@@ -4,9 +4,20 @@ rendering the families that nest deepest, as the module runs them.
 
 Each call runs on a new thread whose stack is too small for it, so the call
 takes the module's separate stack, a fresh mapping of its own; that
-mapping's resident size afterwards is the call's high-water mark.
+mapping's resident size afterwards is the call's high-water mark. The texts
+are short enough for every call's separate stack to be one that a thread
+keeps after its call (at most 1 MiB above a guard page).
 
     tools/py312 fuzz/module_stack.py BUILD_DIR _ravel|_ravel_d
+
+On a processor or system where the figures of src/guard.cpp (kStackPerByte,
+kStackBase) were not measured, CMake refuses to build. To measure them there:
+configure with -DRAVEL_STACK_FIGURES_MEASURED=ON and build both modules, run
+this script on each and fuzz/build.sh's DIR/stack_probe (the library alone),
+raise kStackPerByte above the largest figure with a margin (and kStackBase if
+the guard's frames need more), and check with fuzz/run.sh, which runs every
+call on a stack of just the size they give. Then name the processor as
+measured in ravel_check_platform (cmake/checks.cmake).
 """
 import importlib
 import os
@@ -19,16 +30,24 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 import adversarial  # noqa: E402
 
 
+PAGE = os.sysconf("SC_PAGESIZE")
+KEPT_STACKS = [1 << k for k in range(17, 21)]  # 128 KiB to 1 MiB
+
+
 def separate_stack_resident():
-    # The separate stack is the one mapping of between 50 and 60 MiB.
-    resident, size = 0, None
+    # The separate stack is a mapping of a power of two bytes right above
+    # its guard page (a page mapped with no access): Python's arenas are
+    # 1 MiB too, but have no guard page.
+    resident, candidate, previous = 0, False, None
     with open("/proc/self/smaps") as f:
         for line in f:
             parts = line.split()
             if "-" in parts[0] and ":" not in parts[0]:
                 lo, hi = (int(x, 16) for x in parts[0].split("-"))
-                size = hi - lo
-            elif parts[0] == "Rss:" and size is not None and 50 << 20 < size < 60 << 20:
+                candidate = (hi - lo in KEPT_STACKS and parts[1].startswith("rw")
+                             and previous == (lo - PAGE, lo, "---p"))
+                previous = (lo, hi, parts[1])
+            elif parts[0] == "Rss:" and candidate:
                 resident = max(resident, int(parts[1]) * 1024)
     return resident
 
@@ -56,8 +75,10 @@ def on_new_thread(call):
 def main(argv):
     sys.path.insert(0, os.path.abspath(argv[1]))
     m = importlib.import_module(argv[2])
-    cases = [("open_templates", 1200), ("pointers32", 3000), ("function_parameters", 1000),
-             ("templates", 300), ("arrays", 1200)]
+    # At most 4095 bytes: a rendering's bound is the deepest tree alive
+    # rounded up to a power of two, 4096 units would need a larger stack.
+    cases = [("open_templates", 800), ("pointers32", 2000), ("function_parameters", 680),
+             ("templates", 300), ("arrays", 800)]
     print(f"{argv[2]}: stack bytes per byte of text")
     for family, n in cases:
         text = adversarial.FAMILIES[family](n)

@@ -56,6 +56,16 @@ ms::SymbolNode *parse(DemanglerSelf self, const MangledText &text) {
     return parse_text(*self.demangler, self.object, text);
 }
 
+// pybind11's own destruction of a Demangler's holder, run after the guard
+// has forgotten the Demangler.
+void (*destroy_holder)(py::detail::value_and_holder &) = nullptr;
+
+void forget_then_destroy(py::detail::value_and_holder &v_h) {
+    if (v_h.value_ptr() != nullptr)
+        forget_demangler(*v_h.value_ptr<ms::Demangler>());
+    destroy_holder(v_h);
+}
+
 } // namespace
 
 void bind_demangler(py::module_ &m) {
@@ -64,6 +74,13 @@ void bind_demangler(py::module_ &m) {
         .def("parse", &parse, py::keep_alive<1, 2>(), py::keep_alive<0, 1>(),
              py::return_value_policy::reference)
         .def_readonly("error", &ms::Demangler::Error);
+    // Every way a Demangler's wrapper goes (deallocation, or a failed
+    // construction) destroys its holder through this hook.
+    py::detail::type_info *info = py::detail::get_type_info(typeid(ms::Demangler));
+    if (info == nullptr)
+        py::pybind11_fail("bind_demangler: Demangler is not registered");
+    destroy_holder = info->dealloc;
+    info->dealloc = &forget_then_destroy;
 }
 
 } // namespace ravel

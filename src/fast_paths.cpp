@@ -1,24 +1,38 @@
 // Shorter ways into the calls every demangled name makes: Demangler(),
 // parse, str() and the property getters. pybind11's generic dispatch
-// (argument tuple, overload loop, argument vectors, loader frame) costs
-// about as much as the demangler's own work on a typical name. Each fast
-// path handles the well-formed call shape and does exactly what the binding
-// would do for it (same casters, same keep-alive ties, same policy, same
-// exception translation); every other call goes through pybind11 unchanged,
-// so its errors and messages stay pybind11's.
+// (argument tuple, overload loop, argument vectors, loader frame) and its
+// casts (registered classes found by hashing C++ type names, the registry
+// reached through get_internals() on every step) cost many times the
+// demangler's own work. Each fast path handles the well-formed call shape
+// and does exactly what the binding would do for it (same result objects,
+// same policy, same keep-alive ties, same exception translation); every
+// other call goes through pybind11 unchanged, so its errors and messages
+// stay pybind11's.
 #include "demangler.h"
 #include "guard.h"
 #include "ravel.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 namespace ravel {
 namespace {
 
+using py::detail::function_record;
+using py::detail::instance;
+using py::detail::type_info;
+
+py::detail::internals *internals = nullptr;
 py::detail::type_info *demangler_type = nullptr;
 initproc generic_init = nullptr;
 reprfunc generic_str = nullptr;
+
+// ---------------------------------------------------------------------------
+// Errors, and the generic way in
 
 // Reports the C++ exception being handled as pybind11's dispatcher does.
 PyObject *raise_active_exception() {
@@ -44,13 +58,13 @@ PyObject *raise_active_exception() {
 
 // The pybind11 function record behind a bound function, or null with an
 // error set.
-const py::detail::function_record *record_of(PyObject *function) {
-    return static_cast<const py::detail::function_record *>(PyCapsule_GetPointer(
+const function_record *record_of(PyObject *function) {
+    return static_cast<const function_record *>(PyCapsule_GetPointer(
         PyCFunction_GET_SELF(function), py::detail::get_function_record_capsule_name()));
 }
 
 // The dispatcher's report of a result that its caster could not convert.
-PyObject *raise_unconvertible_result(const py::detail::function_record *record) {
+PyObject *raise_unconvertible_result(const function_record *record) {
     try {
         std::string message = "Unable to convert function return value to a Python type! "
                               "The signature was\n\t";
@@ -97,134 +111,520 @@ PyObject *call_generic(PyObject *callable, PyObject *const *args, size_t nargsf,
     return result;
 }
 
-// The result of parse, converted as make_caster<SymbolNode *> converts it
-// with return_value_policy::reference. pybind11 finds the class registered
-// for the root's dynamic class by hashing that class's name, in the
-// module-local and then the global registry; a root is one of a few
-// classes, so those found are remembered by identity.
-struct RootClass {
-    const std::type_info *cpp;
-    const py::detail::type_info *registered;
+// ---------------------------------------------------------------------------
+// Registered classes, found by identity
+
+// What the fast paths need of a registered class, found once at install.
+struct ClassSlot {
+    PyTypeObject *type = nullptr;
+    type_info *info = nullptr;
+    uint64_t bit = 0;   // this class's own bit, for the first 64 classes
+    uint64_t bases = 0; // its own bit and those of the classes it derives from
+    // Wrappers take pybind11's simple layout (one registered C++ class, a
+    // holder of one pointer) and register without base offsets, so they can
+    // be made and checked here; anything else goes through pybind11.
+    bool simple = false;
 };
-std::array<RootClass, 8> root_classes{};
-size_t root_class_count = 0;
 
-py::handle cast_root(ms::SymbolNode *root, py::handle parent) {
-    if (root != nullptr) {
-        const std::type_info &dynamic = typeid(*root);
-        const py::detail::type_info *registered = nullptr;
-        for (size_t i = 0; i < root_class_count; ++i)
-            if (root_classes[i].cpp == &dynamic) {
-                registered = root_classes[i].registered;
-                break;
-            }
-        if (registered == nullptr && !py::detail::same_type(dynamic, typeid(ms::SymbolNode))) {
-            registered = py::detail::get_type_info(dynamic);
-            if (registered != nullptr && root_class_count < root_classes.size())
-                root_classes[root_class_count++] = {&dynamic, registered};
-        }
-        if (registered != nullptr)
-            return py::detail::type_caster_generic::cast(dynamic_cast<const void *>(root),
-                                                         py::return_value_policy::reference,
-                                                         parent, registered, nullptr, nullptr);
+constexpr size_t max_classes = 64;
+std::array<ClassSlot, max_classes> classes;
+size_t class_count = 0;
+
+// An open-addressing table keyed by pointer identity; a key present with a
+// null value is remembered as "not registered".
+template <typename Key, size_t Bits>
+class IdentityTable {
+  public:
+    static constexpr size_t size = size_t{1} << Bits;
+
+    // The slot of `key`, or of the empty place where it would go, or null
+    // when the table is full.
+    struct Entry {
+        const Key *key;
+        ClassSlot *value;
+    };
+    Entry *find(const Key *key) {
+        size_t i = hash(key);
+        for (size_t probe = 0; probe < size; ++probe, i = (i + 1) & (size - 1))
+            if (entries_[i].key == key || entries_[i].key == nullptr)
+                return &entries_[i];
+        return nullptr;
     }
-    return py::detail::make_caster<ms::SymbolNode *>::cast(root, py::return_value_policy::reference,
-                                                           parent);
+    // Keeps the table at most half full, so that looking up an absent key
+    // meets an empty place soon.
+    bool insert(const Key *key, ClassSlot *value) {
+        if (count_ >= size / 2)
+            return false;
+        Entry *entry = find(key);
+        if (entry == nullptr || entry->key != nullptr)
+            return false;
+        *entry = {key, value};
+        ++count_;
+        return true;
+    }
+
+  private:
+    static size_t hash(const void *key) {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull)
+                                   >> (64 - Bits));
+    }
+    std::array<Entry, size> entries_{};
+    size_t count_ = 0;
+};
+
+// The module's classes by their Python type (filled at install), and the
+// registered class of each C++ class met as a node's dynamic class (filled
+// as they are met).
+IdentityTable<PyTypeObject, 7> classes_by_type;
+IdentityTable<std::type_info, 7> classes_by_cpp;
+
+ClassSlot *slot_of_type(PyTypeObject *type) {
+    auto *entry = classes_by_type.find(type);
+    return entry != nullptr && entry->key == type ? entry->value : nullptr;
 }
 
-// Demangler.parse(text): self an initialised Demangler, one positional text.
-PyObject *parse_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
-                           PyObject *kwnames) {
-    if (PyVectorcall_NARGS(nargsf) != 2 || kwnames != nullptr
-        || Py_TYPE(args[0]) != demangler_type->type)
-        return call_generic(callable, args, nargsf, kwnames);
-    auto *inst = reinterpret_cast<py::detail::instance *>(args[0]);
-    void *value = inst->get_value_and_holder(demangler_type, false).value_ptr();
-    if (value == nullptr)
-        return call_generic(callable, args, nargsf, kwnames);
+ClassSlot *add_class(type_info *info) {
+    if (ClassSlot *known = slot_of_type(info->type))
+        return known;
+    if (class_count == max_classes)
+        return nullptr;
+    ClassSlot &slot = classes[class_count];
+    slot.type = info->type;
+    slot.info = info;
+    slot.bit = uint64_t{1} << class_count;
+    const std::vector<type_info *> &registered = py::detail::all_type_info(info->type);
+    slot.simple = registered.size() == 1 && registered.front() == info && info->simple_type
+                  && info->simple_ancestors
+                  && info->holder_size_in_ptrs <= py::detail::instance_simple_holder_in_ptrs();
+    if (!classes_by_type.insert(info->type, &slot))
+        return nullptr;
+    ++class_count;
+    return &slot;
+}
+
+// The slot of a registered C++ class, or null.
+ClassSlot *slot_of_cpp(const std::type_info &cpp) {
+    type_info *info = py::detail::get_type_info(std::type_index(cpp));
+    return info != nullptr ? add_class(info) : nullptr;
+}
+
+// A registered class that the table has no room for: its wrappers are made
+// by pybind11's own cast.
+ClassSlot unslotted;
+
+// The registered class of a node's dynamic class, as pybind11's polymorphic
+// cast finds it by name: null when the class is not registered (the
+// declared class is used then). Remembered per type_info object.
+ClassSlot *dynamic_class(const std::type_info &cpp) {
+    auto *entry = classes_by_cpp.find(&cpp);
+    if (entry != nullptr && entry->key == &cpp)
+        return entry->value;
+    ClassSlot *slot = nullptr;
+    if (type_info *info = py::detail::get_type_info(std::type_index(cpp))) {
+        slot = add_class(info);
+        if (slot == nullptr)
+            return &unslotted;
+    }
+    classes_by_cpp.insert(&cpp, slot);
+    return slot;
+}
+
+// The slot of each C++ class that the fast paths read or make, set at
+// install; null while the class is not registered.
+template <typename T>
+struct Class {
+    static inline ClassSlot *slot = nullptr;
+    static bool find() {
+        if (slot == nullptr)
+            slot = slot_of_cpp(typeid(T));
+        return slot != nullptr;
+    }
+};
+
+// The C++ value of `self` when it is a wrapper of the module's own class
+// `declared` or of one derived from it, as pybind11's argument caster
+// would load it (exact class, or a registered subclass over single
+// inheritance: the stored pointer serves as is). Null for anything else: a
+// Python subclass, another type, None, an object made by __new__ alone;
+// pybind11 decides those.
+inline const void *self_value(PyObject *self, const ClassSlot &declared) {
+    PyTypeObject *type = Py_TYPE(self);
+    if (type != declared.type) {
+        const ClassSlot *actual = slot_of_type(type);
+        if (actual == nullptr || (actual->bases & declared.bit) == 0 || !actual->simple)
+            return nullptr;
+    }
+    auto *inst = reinterpret_cast<instance *>(self);
+    return inst->simple_layout ? inst->simple_value_holder[0] : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Wrappers, as type_caster_generic::cast makes them
+
+// A live wrapper of `value` whose class is `info`, with a new reference, or
+// null: find_registered_python_instance, with the exact class checked first.
+PyObject *find_wrapper(const void *value, const type_info *info) {
+    auto range = internals->registered_instances.equal_range(value);
+    for (auto it = range.first; it != range.second; ++it) {
+        auto *candidate = reinterpret_cast<PyObject *>(it->second);
+        PyTypeObject *type = Py_TYPE(candidate);
+        if (type == info->type)
+            return Py_NewRef(candidate);
+        for (type_info *registered : py::detail::all_type_info(type))
+            if (registered != nullptr && py::detail::same_type(*registered->cpptype, *info->cpptype))
+                return Py_NewRef(candidate);
+    }
+    return nullptr;
+}
+
+// `nurse` keeps `patient` alive: pybind11's add_patient, which keep_alive
+// uses for every registered nurse, except that a failed allocation leaves
+// neither a reference nor the nurse's flag behind (pybind11 would leave the
+// flag set without an entry, which its deallocation then trips over).
+void keep_alive(PyObject *nurse, PyObject *patient) {
+    auto entry = internals->patients.try_emplace(nurse).first;
     try {
-        MangledText text;
-        if (!py::detail::make_caster<MangledText>::load_text(args[1], text))
+        entry->second.push_back(patient);
+    } catch (...) {
+        if (entry->second.empty())
+            internals->patients.erase(entry);
+        throw;
+    }
+    Py_INCREF(patient);
+    reinterpret_cast<instance *>(nurse)->has_patients = true;
+}
+
+// A new wrapper of the simple class `slot` holding nothing yet: the class's
+// tp_alloc (which reports a failure by throwing), then what
+// instance::allocate_layout does for the simple layout.
+py::object new_wrapper(const ClassSlot &slot) {
+    PyObject *self = slot.type->tp_alloc(slot.type, 0);
+    if (self == nullptr)
+        throw py::error_already_set();
+    auto *inst = reinterpret_cast<instance *>(self);
+    inst->simple_layout = true;
+    inst->simple_value_holder[0] = nullptr;
+    inst->simple_holder_constructed = false;
+    inst->simple_instance_registered = false;
+    inst->owned = true;
+    return py::reinterpret_steal<py::object>(self);
+}
+
+// register_instance for a class without base offsets.
+void register_wrapper(PyObject *self, void *value) {
+    auto *inst = reinterpret_cast<instance *>(self);
+    internals->registered_instances.emplace(value, inst);
+    inst->simple_instance_registered = true;
+}
+
+// `value` as an object of the class `slot`, not owned: the live wrapper if
+// there is one, else a new one, tied to `parent` (reference_internal) or,
+// with a null parent, to nothing (reference).
+PyObject *wrap(const ClassSlot &slot, const void *value, PyObject *parent) {
+    if (PyObject *existing = find_wrapper(value, slot.info))
+        return existing;
+    if (!slot.simple)
+        return py::detail::type_caster_generic::cast(
+                   value,
+                   parent != nullptr ? py::return_value_policy::reference_internal
+                                     : py::return_value_policy::reference,
+                   parent, slot.info, nullptr, nullptr)
+            .ptr();
+    py::object self = new_wrapper(slot);
+    auto *inst = reinterpret_cast<instance *>(self.ptr());
+    inst->simple_value_holder[0] = const_cast<void *>(value);
+    inst->owned = false;
+    if (parent != nullptr)
+        keep_alive(self.ptr(), parent);
+    register_wrapper(self.ptr(), const_cast<void *>(value));
+    return self.release().ptr();
+}
+
+// A node pointer as type_caster_base<T>::cast converts it: None for null,
+// else an object of the class registered for the node's dynamic class
+// (pointing at the most-derived object), or of the declared class T when
+// the dynamic class is not registered.
+template <typename T>
+PyObject *wrap_node(const T *node, PyObject *parent) {
+    if (node == nullptr)
+        return Py_NewRef(Py_None);
+    const std::type_info &dynamic = typeid(*node);
+    if (&dynamic != Class<T>::slot->info->cpptype) {
+        if (ClassSlot *slot = dynamic_class(dynamic)) {
+            if (slot == &unslotted)
+                return py::detail::type_caster_base<T>::cast(
+                           node,
+                           parent != nullptr ? py::return_value_policy::reference_internal
+                                             : py::return_value_policy::reference,
+                           parent)
+                    .ptr();
+            return wrap(*slot, dynamic_cast<const void *>(node), parent);
+        }
+    }
+    return wrap(*Class<T>::slot, node, parent);
+}
+
+// A node array as NodeArrayNodeCaster converts it: None for a null array,
+// else a new list whose elements are converted as Node pointers and tied to
+// `parent`. A failed element releases the list.
+PyObject *node_list(const ms::NodeArrayNode *array, PyObject *parent) {
+    if (array == nullptr)
+        return Py_NewRef(Py_None);
+    auto count = static_cast<Py_ssize_t>(array->Count);
+    PyObject *list = PyList_New(count);
+    if (list == nullptr) {
+        py::raise_from(PyExc_RuntimeError, "Could not allocate list object!");
+        throw py::error_already_set();
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *item;
+        try {
+            item = wrap_node<ms::Node>(array->Nodes[i], parent);
+        } catch (...) {
+            Py_DECREF(list);
+            throw;
+        }
+        if (item == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, i, item);
+    }
+    return list;
+}
+
+// ---------------------------------------------------------------------------
+// Property getters, compiled per property
+
+// What a data member becomes when its property is read, with the policy of
+// def_readonly (reference_internal) and the object read from as parent.
+template <typename D>
+PyObject *convert_member(const D &field, PyObject *self) {
+    if constexpr (std::is_same_v<D, ms::NodeArrayNode *>)
+        return node_list(field, self);
+    else if constexpr (std::is_pointer_v<D>)
+        return wrap_node(field, self);
+    else if constexpr (std::is_enum_v<D> || std::is_same_v<D, ms::ThunkSignatureNode::ThisAdjustor>)
+        // An enumeration field or the this-adjustment record: an object that
+        // refers to the field inside the node.
+        return wrap(*Class<D>::slot, &field, self);
+    else
+        // Numbers, flags and text (strict UTF-8), by pybind11's own casters.
+        return py::detail::make_caster<D>::cast(field, py::return_value_policy::reference_internal,
+                                                self)
+            .ptr();
+}
+
+// The classes a member's conversion reads or makes.
+template <typename D>
+bool find_member_classes() {
+    if constexpr (std::is_same_v<D, ms::NodeArrayNode *>)
+        return Class<ms::Node>::find();
+    else if constexpr (std::is_pointer_v<D>)
+        return Class<std::remove_cv_t<std::remove_pointer_t<D>>>::find();
+    else if constexpr (std::is_enum_v<D> || std::is_same_v<D, ms::ThunkSignatureNode::ThisAdjustor>)
+        return Class<D>::find();
+    else
+        return true;
+}
+
+template <typename C, typename D>
+C class_of(D C::*);
+template <typename C, typename D>
+D type_of(D C::*);
+
+// The getter of the property made by def_readonly over `Member`.
+template <auto Member>
+struct MemberGetter {
+    using C = decltype(class_of(Member));
+    using D = decltype(type_of(Member));
+    static inline const function_record *record = nullptr;
+
+    static PyObject *call(PyObject *callable, PyObject *const *args, size_t nargsf,
+                          PyObject *kwnames) {
+        if (PyVectorcall_NARGS(nargsf) != 1 || kwnames != nullptr)
             return call_generic(callable, args, nargsf, kwnames);
-        // py::keep_alive<1, 2>: self is a registered instance, the text is
-        // not None.
-        py::detail::add_patient(args[0], args[1]);
-        ms::SymbolNode *root = parse_text(*static_cast<ms::Demangler *>(value), args[0], text);
-        py::handle result = cast_root(root, args[0]);
-        if (!result) {
-            const py::detail::function_record *record = record_of(callable);
-            return record != nullptr ? raise_unconvertible_result(record) : nullptr;
+        const void *value = self_value(args[0], *Class<C>::slot);
+        if (value == nullptr)
+            return call_generic(callable, args, nargsf, kwnames);
+        PyObject *result;
+        try {
+            result = convert_member<D>(static_cast<const C *>(value)->*Member, args[0]);
+        } catch (...) {
+            return raise_active_exception();
         }
-        // py::keep_alive<0, 1>: a None result keeps nothing.
-        if (!result.is_none())
-            py::detail::add_patient(result.ptr(), args[0]);
-        return result.ptr();
-    } catch (...) {
-        return raise_active_exception();
+        return result != nullptr ? result : raise_unconvertible_result(record);
     }
-}
 
-// Demangler(): what py::init<>() and the dispatcher do for a constructor.
-int demangler_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    if (Py_TYPE(self) != demangler_type->type || PyTuple_GET_SIZE(args) != 0
-        || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0))
-        return generic_init(self, args, kwargs);
-    auto *inst = reinterpret_cast<py::detail::instance *>(self);
-    py::detail::value_and_holder v_h = inst->get_value_and_holder(demangler_type, false);
-    // A second __init__ on a constructed object does nothing.
-    if (v_h.instance_registered())
-        return 0;
-    try {
-        // As the dispatcher does: a value allocated before (never by this
-        // module, which refuses lazy allocation) would be released first.
-        if (v_h.value_ptr() != nullptr)
-            v_h.type->dealloc(v_h);
-        v_h.value_ptr() = new ms::Demangler();
-        // class_<Demangler>::init_instance, without looking up the type
-        // that it is handed already.
-        using Holder = py::class_<ms::Demangler>::holder_type;
-        static_assert(std::is_same<Holder, std::unique_ptr<ms::Demangler>>::value,
-                      "Demangler's holder is the default one");
-        py::detail::register_instance(inst, v_h.value_ptr(), v_h.type);
-        v_h.set_instance_registered();
-        if (inst->owned) {
-            new (std::addressof(v_h.holder<Holder>())) Holder(v_h.value_ptr<ms::Demangler>());
+    // Takes over the getter whose record is `bound` if it is def_readonly's
+    // over this very member, with its policy.
+    static bool take(const function_record &bound) {
+        // def_readonly's getter captures the member pointer, which pybind11
+        // stores in the record itself.
+        const D C::*captured = Member;
+        static_assert(sizeof captured <= sizeof bound.data, "the capture lives in the record");
+        if (std::memcmp(&bound.data, &captured, sizeof captured) != 0
+            || bound.policy != py::return_value_policy::reference_internal)
+            return false;
+        if (!Class<C>::find() || !Class<C>::slot->simple || !find_member_classes<D>())
+            return false;
+        record = &bound;
+        return true;
+    }
+};
+
+// Node.kind: the accessor's NodeKind by value, which pybind11 casts with
+// the move policy: a new wrapper owning a copy, registered, tied to nothing.
+struct KindGetter {
+    static inline const function_record *record = nullptr;
+
+    static PyObject *call(PyObject *callable, PyObject *const *args, size_t nargsf,
+                          PyObject *kwnames) {
+        if (PyVectorcall_NARGS(nargsf) != 1 || kwnames != nullptr)
+            return call_generic(callable, args, nargsf, kwnames);
+        const void *value = self_value(args[0], *Class<ms::Node>::slot);
+        if (value == nullptr)
+            return call_generic(callable, args, nargsf, kwnames);
+        ms::NodeKind kind = static_cast<const ms::Node *>(value)->kind();
+        try {
+            // pybind11 first looks for a live wrapper at the address of the
+            // temporary result, which no wrapper can have.
+            py::object self = new_wrapper(*Class<ms::NodeKind>::slot);
+            auto *inst = reinterpret_cast<instance *>(self.ptr());
+            inst->owned = false;
+            auto *copy = new ms::NodeKind(kind);
+            inst->simple_value_holder[0] = copy;
+            inst->owned = true;
+            register_wrapper(self.ptr(), copy);
+            // class_<NodeKind>::init_instance: an owned value gets its holder.
+            using Holder = py::enum_<ms::NodeKind>::holder_type;
+            static_assert(std::is_same_v<Holder, std::unique_ptr<ms::NodeKind>>,
+                          "NodeKind's holder is the default one");
+            py::detail::value_and_holder v_h = inst->get_value_and_holder(Class<ms::NodeKind>::slot->info);
+            new (std::addressof(v_h.holder<Holder>())) Holder(copy);
             v_h.set_holder_constructed();
+            return self.release().ptr();
+        } catch (...) {
+            return raise_active_exception();
         }
-        return 0;
-    } catch (...) {
-        raise_active_exception();
-        return -1;
     }
+
+    static bool take(const function_record &bound) {
+        if (bound.policy != py::return_value_policy::reference_internal || !Class<ms::Node>::find()
+            || !Class<ms::Node>::slot->simple || !Class<ms::NodeKind>::find()
+            || !Class<ms::NodeKind>::slot->simple)
+            return false;
+        record = &bound;
+        return true;
+    }
+};
+
+// One compiled getter: the class whose dictionary holds the property, its
+// name, the vectorcall and the check that takes the binder's getter over.
+struct CompiledGetter {
+    const std::type_info *owner;
+    const char *name;
+    vectorcallfunc call;
+    bool (*take)(const function_record &);
+};
+
+template <auto Member>
+CompiledGetter member(const char *name) {
+    using C = typename MemberGetter<Member>::C;
+    return {&typeid(C), name, &MemberGetter<Member>::call, &MemberGetter<Member>::take};
 }
 
-// str(node): Node.__str__, its text decoded as strict UTF-8.
-PyObject *node_str(PyObject *self) {
-    auto *inst = reinterpret_cast<py::detail::instance *>(self);
-    // Node classes derive from Node alone, so the stored pointer is a Node's;
-    // anything else (an object made by __new__ alone, a Python class deriving
-    // from two bound classes) takes the generic way.
-    void *value = inst->simple_layout ? inst->simple_value_holder[0] : nullptr;
-    if (value == nullptr)
-        return generic_str(self);
-    try {
-        std::string text = guarded_to_string(*static_cast<const ms::Node *>(value));
-        return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-    } catch (...) {
-        return raise_active_exception();
-    }
-}
+using FSN = ms::FunctionSignatureNode;
+using TSN = ms::ThunkSignatureNode;
+using PTN = ms::PointerTypeNode;
+using TPRN = ms::TemplateParameterReferenceNode;
+using DSIN = ms::DynamicStructorIdentifierNode;
+using LSGIN = ms::LocalStaticGuardIdentifierNode;
+using RBCDN = ms::RttiBaseClassDescriptorNode;
+using STSN = ms::SpecialTableSymbolNode;
+using ESLN = ms::EncodedStringLiteralNode;
+using Adjustor = TSN::ThisAdjustor;
 
-// Property getters: a getter is one bound function of `self` alone. This
-// runs its pybind11 implementation (argument caster, member read, result
-// caster with the property's policy and ties) directly, without the
-// dispatcher's tuple and overload resolution. Anything the implementation
-// refuses goes through the dispatcher, which reports it.
+// Every property of the tree, as the module body and the binders define
+// them; TemplateParameterReferenceNode.ThunkOffsets keeps the dispatcher's
+// own conversion. A property missing here keeps the slower way in (a test
+// lists those).
+const CompiledGetter compiled_getters[] = {
+    {&typeid(ms::Node), "kind", &KindGetter::call, &KindGetter::take},
+    member<&ms::QualifiedNameNode::Components>("components"),
+    member<&TPRN::Symbol>("symbol"),
+    member<&TPRN::ThunkOffsetCount>("thunk_offset_count"),
+    member<&TPRN::Affinity>("affinity"),
+    member<&TPRN::IsMemberPointer>("is_member_pointer"),
+    member<&ms::IntegerLiteralNode::Value>("value"),
+    member<&ms::IntegerLiteralNode::IsNegative>("negative"),
+    // Type nodes
+    member<&ms::TypeNode::Quals>("qualifiers"),
+    member<&ms::PrimitiveTypeNode::PrimKind>("primitive_kind"),
+    member<&FSN::Affinity>("affinity"),
+    member<&FSN::CallConvention>("call_convention"),
+    member<&FSN::FunctionClass>("function_class"),
+    member<&FSN::RefQualifier>("ref_qualifier"),
+    member<&FSN::ReturnType>("return_type"),
+    member<&FSN::IsVariadic>("variadic"),
+    member<&FSN::Params>("params"),
+    member<&FSN::IsNoexcept>("noexcept"),
+    member<&Adjustor::StaticOffset>("static_offset"),
+    member<&Adjustor::VBPtrOffset>("vbptr_offset"),
+    member<&Adjustor::VBOffsetOffset>("vboffset_offset"),
+    member<&Adjustor::VtordispOffset>("vtordisp_offset"),
+    member<&TSN::ThisAdjust>("this_adjust"),
+    member<&PTN::Affinity>("affinity"),
+    member<&PTN::ClassParent>("class_parent"),
+    member<&PTN::Pointee>("pointee"),
+    member<&ms::TagTypeNode::QualifiedName>("qualified_name"),
+    member<&ms::TagTypeNode::Tag>("tag"),
+    member<&ms::ArrayTypeNode::Dimensions>("dimensions"),
+    member<&ms::ArrayTypeNode::ElementType>("element_type"),
+    member<&ms::CustomTypeNode::Identifier>("identifier"),
+    // Identifier nodes
+    member<&ms::IdentifierNode::TemplateParams>("template_params"),
+    member<&ms::VcallThunkIdentifierNode::OffsetInVTable>("offset_in_vtable"),
+    member<&DSIN::Variable>("variable"),
+    member<&DSIN::Name>("name"),
+    member<&DSIN::IsDestructor>("is_destructor"),
+    member<&ms::NamedIdentifierNode::Name>("name"),
+    member<&ms::IntrinsicFunctionIdentifierNode::Operator>("operator"),
+    member<&ms::LiteralOperatorIdentifierNode::Name>("name"),
+    member<&LSGIN::IsThread>("is_thread"),
+    member<&LSGIN::ScopeIndex>("scope_index"),
+    member<&ms::ConversionOperatorIdentifierNode::TargetType>("target_type"),
+    member<&ms::StructorIdentifierNode::Class>("class_"),
+    member<&ms::StructorIdentifierNode::IsDestructor>("is_destructor"),
+    member<&RBCDN::NVOffset>("nv_offset"),
+    member<&RBCDN::VBPtrOffset>("vbptr_offset"),
+    member<&RBCDN::VBTableOffset>("vbtable_offset"),
+    member<&RBCDN::Flags>("flags"),
+    // Symbol nodes
+    member<&ms::SymbolNode::Name>("name"),
+    member<&STSN::TargetName>("target_name"),
+    member<&STSN::Quals>("qualifiers"),
+    member<&ms::LocalStaticGuardVariableNode::IsVisible>("visible"),
+    member<&ESLN::DecodedString>("decoded_string"),
+    member<&ESLN::IsTruncated>("truncated"),
+    member<&ESLN::Char>("char_kind"),
+    member<&ms::VariableSymbolNode::SC>("storage_class"),
+    member<&ms::VariableSymbolNode::Type>("type"),
+    member<&ms::FunctionSymbolNode::Signature>("signature"),
+    member<&ms::Demangler::Error>("error"),
+};
+
+// Other getters (the enumerations' own, ThunkOffsets): a getter is one
+// bound function of `self` alone. This runs its pybind11 implementation
+// (argument caster, member read, result caster with the property's policy
+// and ties) directly, without the dispatcher's tuple and overload
+// resolution. Anything the implementation refuses goes through the
+// dispatcher, which reports it.
 PyObject *getter_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) {
     if (PyVectorcall_NARGS(nargsf) != 1 || kwnames != nullptr)
         return call_generic(callable, args, nargsf, kwnames);
-    const py::detail::function_record *record = record_of(callable);
+    const function_record *record = record_of(callable);
     if (record == nullptr)
         return nullptr;
     const py::detail::argument_record *self_record =
@@ -264,7 +664,7 @@ PyCFunctionObject *plain_getter(PyObject *fget) {
     if (capsule == nullptr || !PyCapsule_CheckExact(capsule)
         || PyCapsule_GetName(capsule) != py::detail::get_function_record_capsule_name())
         return nullptr;
-    auto *record = static_cast<const py::detail::function_record *>(
+    auto *record = static_cast<const function_record *>(
         PyCapsule_GetPointer(capsule, py::detail::get_function_record_capsule_name()));
     if (record == nullptr || record->next != nullptr || record->nargs != 1 || record->has_args
         || record->has_kwargs || record->is_constructor || record->is_new_style_constructor
@@ -273,8 +673,36 @@ PyCFunctionObject *plain_getter(PyObject *fget) {
     return reinterpret_cast<PyCFunctionObject *>(function);
 }
 
-// Gives every property getter of `cls` and of the classes nested in it the
-// shorter way in.
+// The getter function of the property `name` in the dictionary of `cls`
+// itself, or null.
+PyCFunctionObject *property_getter(PyTypeObject *cls, const char *name) {
+    PyObject *prop = PyDict_GetItemString(cls->tp_dict, name);
+    if (prop == nullptr || !PyObject_TypeCheck(prop, &PyProperty_Type))
+        return nullptr;
+    py::object fget = py::reinterpret_steal<py::object>(PyObject_GetAttrString(prop, "fget"));
+    if (!fget)
+        throw py::error_already_set();
+    return plain_getter(fget.ptr());
+}
+
+void install_compiled_getters() {
+    for (const CompiledGetter &getter : compiled_getters) {
+        type_info *owner = py::detail::get_type_info(std::type_index(*getter.owner));
+        if (owner == nullptr)
+            continue;
+        PyCFunctionObject *function = property_getter(owner->type, getter.name);
+        if (function == nullptr || function->vectorcall != nullptr)
+            continue;
+        const function_record *record = record_of(reinterpret_cast<PyObject *>(function));
+        if (record == nullptr)
+            throw py::error_already_set();
+        if (getter.take(*record))
+            function->vectorcall = getter.call;
+    }
+}
+
+// Gives every other property getter of `cls` and of the classes nested in
+// it the shorter generic way in.
 void speed_up_getters(PyTypeObject *cls) {
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
@@ -283,7 +711,8 @@ void speed_up_getters(PyTypeObject *cls) {
             py::object fget = py::reinterpret_steal<py::object>(PyObject_GetAttrString(value, "fget"));
             if (!fget)
                 throw py::error_already_set();
-            if (PyCFunctionObject *function = plain_getter(fget.ptr()))
+            PyCFunctionObject *function = plain_getter(fget.ptr());
+            if (function != nullptr && function->vectorcall == nullptr)
                 function->vectorcall = &getter_vectorcall;
         } else if (PyType_Check(value) && py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(value))
                    && reinterpret_cast<PyTypeObject *>(value) != cls) {
@@ -293,13 +722,169 @@ void speed_up_getters(PyTypeObject *cls) {
     }
 }
 
+// Visits the module's registered classes and those nested in them.
+template <typename Visit>
+void for_each_class(PyObject *dict, PyTypeObject *outer, Visit &&visit) {
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyType_Check(value))
+            continue;
+        auto *cls = reinterpret_cast<PyTypeObject *>(value);
+        type_info *info = py::detail::get_type_info(cls);
+        if (info == nullptr || info->type != cls || cls == outer)
+            continue;
+        visit(info);
+        for_each_class(cls->tp_dict, cls, visit);
+    }
+}
+
+// Fills the class table with every class the module registered, and the
+// bases of each.
+void find_classes(py::module_ &m) {
+    for_each_class(PyModule_GetDict(m.ptr()), nullptr, [](type_info *info) { add_class(info); });
+    for (size_t i = 0; i < class_count; ++i)
+        for (size_t j = 0; j < class_count; ++j)
+            if (PyType_IsSubtype(classes[i].type, classes[j].type))
+                classes[i].bases |= classes[j].bit;
+}
+
 void speed_up_all_getters(py::module_ &m) {
+    install_compiled_getters();
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
     PyObject *dict = PyModule_GetDict(m.ptr());
     while (PyDict_Next(dict, &pos, &key, &value))
         if (PyType_Check(value) && py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(value)))
             speed_up_getters(reinterpret_cast<PyTypeObject *>(value));
+}
+
+// ---------------------------------------------------------------------------
+// parse, Demangler() and str()
+
+// Demangler.parse(text): self an initialised Demangler, one positional text.
+PyObject *parse_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames) {
+    if (PyVectorcall_NARGS(nargsf) != 2 || kwnames != nullptr
+        || Py_TYPE(args[0]) != demangler_type->type)
+        return call_generic(callable, args, nargsf, kwnames);
+    auto *inst = reinterpret_cast<instance *>(args[0]);
+    void *value = inst->simple_layout ? inst->simple_value_holder[0] : nullptr;
+    if (value == nullptr)
+        return call_generic(callable, args, nargsf, kwnames);
+    try {
+        MangledText text;
+        if (!py::detail::make_caster<MangledText>::load_text(args[1], text))
+            return call_generic(callable, args, nargsf, kwnames);
+        // py::keep_alive<1, 2>: self is a registered instance, the text is
+        // not None.
+        keep_alive(args[0], args[1]);
+        ms::SymbolNode *root = parse_text(*static_cast<ms::Demangler *>(value), args[0], text);
+        // return_value_policy::reference: nothing tied by the cast itself.
+        PyObject *result = wrap_node(root, nullptr);
+        if (result == nullptr) {
+            const function_record *record = record_of(callable);
+            return record != nullptr ? raise_unconvertible_result(record) : nullptr;
+        }
+        // py::keep_alive<0, 1>: a None result keeps nothing.
+        if (result != Py_None) {
+            try {
+                keep_alive(result, args[0]);
+            } catch (...) {
+                Py_DECREF(result);
+                throw;
+            }
+        }
+        return result;
+    } catch (...) {
+        return raise_active_exception();
+    }
+}
+
+// Demangler(): what py::init<>() and the dispatcher do for a constructor.
+int demangler_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    if (Py_TYPE(self) != demangler_type->type || PyTuple_GET_SIZE(args) != 0
+        || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0))
+        return generic_init(self, args, kwargs);
+    auto *inst = reinterpret_cast<instance *>(self);
+    py::detail::value_and_holder v_h = inst->get_value_and_holder(demangler_type, false);
+    // A second __init__ on a constructed object does nothing.
+    if (v_h.instance_registered())
+        return 0;
+    try {
+        // As the dispatcher does: a value allocated before (never by this
+        // module, which refuses lazy allocation) would be released first.
+        if (v_h.value_ptr() != nullptr)
+            v_h.type->dealloc(v_h);
+        v_h.value_ptr() = new ms::Demangler();
+        // class_<Demangler>::init_instance, without looking up the type
+        // that it is handed already.
+        using Holder = py::class_<ms::Demangler>::holder_type;
+        static_assert(std::is_same<Holder, std::unique_ptr<ms::Demangler>>::value,
+                      "Demangler's holder is the default one");
+        register_wrapper(self, v_h.value_ptr());
+        if (inst->owned) {
+            new (std::addressof(v_h.holder<Holder>())) Holder(v_h.value_ptr<ms::Demangler>());
+            v_h.set_holder_constructed();
+        }
+        return 0;
+    } catch (...) {
+        raise_active_exception();
+        return -1;
+    }
+}
+
+PyObject *empty_tuple = nullptr;
+
+// Demangler() itself: what calling the class does (pybind11's metaclass
+// calls type's call: tp_new, then tp_init of the object's class; then it
+// checks that __init__ built every holder), without the argument tuple and
+// the two calls around it. The interpreter calls a class's vectorcall
+// directly where a call site has seen the class before (an immutable class
+// with a vectorcall); every other call still goes through the metaclass.
+PyObject *demangler_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                               PyObject *kwnames) {
+    auto *type = reinterpret_cast<PyTypeObject *>(callable);
+    if (type != demangler_type->type || PyVectorcall_NARGS(nargsf) != 0
+        || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0))
+        return call_generic(callable, args, nargsf, kwnames);
+    if (Py_EnterRecursiveCall(" while calling a Python object"))
+        return nullptr;
+    PyObject *self = type->tp_new(type, empty_tuple, nullptr);
+    if (self != nullptr && PyObject_TypeCheck(self, type)) {
+        if (Py_TYPE(self)->tp_init != nullptr && Py_TYPE(self)->tp_init(self, empty_tuple, nullptr) < 0) {
+            Py_CLEAR(self);
+        } else if (auto *inst = reinterpret_cast<instance *>(self);
+                   !inst->simple_layout || !inst->simple_holder_constructed) {
+            for (const auto &v_h : py::detail::values_and_holders(inst))
+                if (!v_h.holder_constructed()) {
+                    PyErr_Format(PyExc_TypeError,
+                                 "%.200s.__init__() must be called when overriding __init__",
+                                 py::detail::get_fully_qualified_tp_name(v_h.type->type).c_str());
+                    Py_CLEAR(self);
+                    break;
+                }
+        }
+    }
+    Py_LeaveRecursiveCall();
+    return self;
+}
+
+// str(node): Node.__str__, its text decoded as strict UTF-8.
+PyObject *node_str(PyObject *self) {
+    auto *inst = reinterpret_cast<instance *>(self);
+    // Node classes derive from Node alone, so the stored pointer is a Node's;
+    // anything else (an object made by __new__ alone, a Python class deriving
+    // from two bound classes) takes the generic way.
+    void *value = inst->simple_layout ? inst->simple_value_holder[0] : nullptr;
+    if (value == nullptr)
+        return generic_str(self);
+    try {
+        std::string text = guarded_to_string(*static_cast<const ms::Node *>(value));
+        return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    } catch (...) {
+        return raise_active_exception();
+    }
 }
 
 // Gives Node and every node class, which inherited Node's slot when they
@@ -321,10 +906,17 @@ void speed_up_str(py::module_ &m) {
 
 void speed_up_demangler(py::module_ &m) {
     demangler_type = py::detail::get_type_info(typeid(ms::Demangler));
+    if (!Class<ms::Demangler>::find() || !Class<ms::Demangler>::slot->simple
+        || !Class<ms::SymbolNode>::find())
+        return;
     py::object demangler = m.attr("Demangler");
     auto *type = reinterpret_cast<PyTypeObject *>(demangler.ptr());
     generic_init = type->tp_init;
     type->tp_init = &demangler_init;
+    empty_tuple = PyTuple_New(0);
+    if (empty_tuple == nullptr)
+        throw py::error_already_set();
+    type->tp_vectorcall = &demangler_vectorcall;
     py::object method = demangler.attr("parse");
     PyObject *function =
         PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr()) : nullptr;
@@ -336,6 +928,8 @@ void speed_up_demangler(py::module_ &m) {
 } // namespace
 
 void install_fast_paths(py::module_ &m) {
+    internals = &py::detail::get_internals();
+    find_classes(m);
     speed_up_str(m);
     speed_up_demangler(m);
     speed_up_all_getters(m);

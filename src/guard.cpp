@@ -17,11 +17,12 @@
 //   the demangler holds with malloc and free what is left when a call is
 //   aborted. Arena blocks belong to the Demangler and go with it.
 // - Stack. The stack a call can need is bounded by the length of the texts
-//   its tree was built from (kStackPerByte). A call runs on the calling
-//   thread's stack when that bound fits in what is left of it; otherwise on
-//   a stack of its own, kept per thread. Texts longer than kMaxTextLength are
-//   refused as failed parses: even the separate stack would have to exceed
-//   the memory the module allows itself.
+//   its tree can have been built from (kStackPerByte), counted per Demangler:
+//   its own texts, never the process's. A call runs on the calling thread's
+//   stack when that bound fits in what is left of it; otherwise on a stack
+//   of its own, kept per thread and sized to the call. Texts longer than
+//   kMaxTextLength are refused as failed parses: even the separate stack
+//   would have to exceed the memory the module allows itself.
 // - No Python API is called in this file, and no C++ exception crosses a
 //   switch of stacks, so the fuzz harness links this file as it is.
 #include "guard.h"
@@ -30,6 +31,8 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,9 +41,11 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <type_traits>
-#include <new>
+#include <unordered_map>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -97,29 +102,148 @@ constexpr size_t kCarriedTexts = 10;
 // pointer chains through parameter back-references: 13 to 18 ns per byte
 // charged (idle or loaded machine), up to 40 ms for the whole budget. The
 // names of the corpus charge at most 37 KB.
+#ifndef RAVEL_HEAP_BUDGET // test builds may set a smaller one
 constexpr size_t kHeapBudget = 2u << 20;
+#else
+constexpr size_t kHeapBudget = RAVEL_HEAP_BUDGET;
+#endif
 
-// Size of the separate stack: the most a call can need.
+// The most a call can need.
 constexpr size_t kMaxUnits = kMaxTextLength * (kCarriedTexts + 1);
 constexpr size_t kAltStackSize = kStackBase + kStackPerByte * kMaxUnits;
 
-// After a call that used more than this of the separate stack, its pages are
-// given back to the system.
+// Separate stacks come in powers of two from this size up (so that a thread
+// whose calls grow maps few of them). One larger than kAltStackKeep is
+// unmapped after its call, so that a thread that once went deep keeps no
+// large reservation; a kept one has at most that much of it resident.
+constexpr size_t kAltStackMin = 128 * 1024;
 constexpr size_t kAltStackKeep = 1u << 20;
+
+// The main thread's stack is a mapping that the kernel grows on demand, up
+// to the limits in force at the time (RLIMIT_STACK, RLIMIT_AS): a limit
+// lowered later makes pages that were reachable unreachable, and a growth
+// that fails is a SIGSEGV. What the mapping already covers it keeps whatever
+// the limits, so the guard has the kernel extend it this far below the
+// frame that asks (or half, or a quarter as far) and runs calls on the main
+// stack only there. The kernel applies the limits in force when it extends
+// the mapping; it is asked again only when the thread's frames have gone
+// deeper than the region and a call comes that a new region would hold.
+constexpr size_t kMainCommit = 1u << 20;
+constexpr size_t kMainCommitLeast = kMainCommit / 4;
+// Frames further than this below the stack's start are taken to be on some
+// other stack (a coroutine's, say).
+constexpr size_t kMainStackMost = 64u << 20;
 
 // ---------------------------------------------------------------------------
 // Depth across calls. A node's depth is bounded by the bytes of text it was
-// built from; these process-wide maxima bound every tree that exists.
+// built from ("units"); a Demangler's tree can hang below trees of its own
+// earlier parses (through its table of parameter types), never below
+// another Demangler's.
+//
+// A tree built while the Demangler's table was empty, from a text of at
+// most kSmallText bytes, needs no record: such trees are kSmallText units
+// deep at most. Every other parse records its Demangler's longest text and
+// deepest tree, kept until forget_demangler. Most Demanglers parse one short
+// name and never take the lock.
+constexpr size_t kSmallText = 256;
 
-// Longest text the demangler has been run on.
-std::atomic<size_t> g_longest_text{0};
-// Most bytes of text that any one tree can have been built from.
-std::atomic<size_t> g_deepest_units{0};
+struct Depth {
+    size_t longest = 0; // longest text parsed
+    size_t deepest = 0; // units of the deepest tree
+};
 
-void raise_to(std::atomic<size_t> &value, size_t v) {
-    size_t old = value.load(std::memory_order_relaxed);
-    while (old < v && !value.compare_exchange_weak(old, v, std::memory_order_relaxed)) {
+// Live records by the bit width of their deepest units: bit k of the mask
+// is set while some record has 2^(k-1) to 2^k - 1 units, so the largest
+// among the Demanglers alive is read with one load.
+constexpr size_t kBuckets = 64;
+std::atomic<uint64_t> g_live_buckets{0};
+
+// Records per hash of the Demangler's address, read without the lock so
+// that forgetting or parsing on a Demangler without a record takes none.
+constexpr size_t kFilterBits = 12;
+std::atomic<uint32_t> g_filter[size_t(1) << kFilterBits];
+std::atomic<size_t> g_record_count{0};
+
+size_t filter_slot(const ms::Demangler *d) {
+    uint64_t v = reinterpret_cast<uintptr_t>(d) >> 4;
+    return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits));
+}
+
+size_t bucket_of(size_t units) {
+    return units == 0 ? 0 : 64 - static_cast<size_t>(__builtin_clzll(units));
+}
+
+struct Records {
+    std::mutex mutex;
+    std::unordered_map<const ms::Demangler *, Depth> by_demangler;
+    size_t in_bucket[kBuckets] = {};
+
+    void add(size_t units) {
+        size_t b = bucket_of(units);
+        if (in_bucket[b]++ == 0)
+            g_live_buckets.fetch_or(uint64_t(1) << b, std::memory_order_relaxed);
     }
+    void remove(size_t units) {
+        size_t b = bucket_of(units);
+        if (--in_bucket[b] == 0)
+            g_live_buckets.fetch_and(~(uint64_t(1) << b), std::memory_order_relaxed);
+    }
+};
+
+// Made on first use and never destroyed: Demanglers can outlive static
+// destructors (the interpreter's, at exit).
+Records &records() {
+    static Records *r = new Records;
+    return *r;
+}
+
+// Units that any tree alive now can have been built from.
+size_t live_units() {
+    uint64_t mask = g_live_buckets.load(std::memory_order_relaxed);
+    if (mask == 0)
+        return kSmallText;
+    size_t b = 63 - static_cast<size_t>(__builtin_clzll(mask));
+    size_t bound = (size_t(1) << b) - 1;
+    bound = bound < kMaxUnits ? bound : kMaxUnits;
+    return bound > kSmallText ? bound : kSmallText;
+}
+
+// Records a parse of `length` bytes on `d` (before it runs: an aborted parse
+// leaves nodes behind as well) and gives the units its tree can reach.
+__attribute__((noinline)) size_t record_parse(const ms::Demangler &d, size_t length,
+                                              bool carries) {
+    Records &r = records();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    size_t slot = filter_slot(&d);
+    Depth *depth = nullptr;
+    if (g_filter[slot].load(std::memory_order_relaxed) != 0) {
+        auto found = r.by_demangler.find(&d);
+        if (found != r.by_demangler.end())
+            depth = &found->second;
+    }
+    size_t units = length;
+    if (carries) {
+        // The table holds at most kCarriedTexts types, each built by one
+        // text of this Demangler (those without a record: short ones).
+        size_t longest = depth != nullptr && depth->longest > kSmallText ? depth->longest : kSmallText;
+        size_t deepest = depth != nullptr && depth->deepest > kSmallText ? depth->deepest : kSmallText;
+        size_t chain = kCarriedTexts * longest;
+        units += deepest < chain ? deepest : chain;
+    }
+    if (depth == nullptr) {
+        depth = &r.by_demangler[&d]; // may throw: nothing is changed yet
+        g_filter[slot].fetch_add(1, std::memory_order_relaxed);
+        g_record_count.fetch_add(1, std::memory_order_relaxed);
+        r.add(0);
+    }
+    if (length > depth->longest)
+        depth->longest = length;
+    if (units > depth->deepest) {
+        r.remove(depth->deepest);
+        r.add(units);
+        depth->deepest = units;
+    }
+    return units;
 }
 
 // The demangler's back-reference tables are private; an explicit
@@ -173,8 +297,15 @@ struct CallState {
 struct ThreadState {
     CallState *call = nullptr;
     bool stack_known = false;
+    // The process's main thread, whose stack grows on demand: stack_low is
+    // then the lowest address known to be in the stack's mapping, and
+    // stack_high where the process's frames began.
+    bool main = false;
     uintptr_t stack_low = 0; // lowest usable address (0: unknown)
     uintptr_t stack_high = 0;
+    // Frame of the main thread's last attempt to extend the region that
+    // gained nothing: none is made again from frames as high.
+    uintptr_t commit_failed_at = 0;
 };
 thread_local ThreadState tl_state;
 
@@ -273,9 +404,99 @@ namespace {
 // ---------------------------------------------------------------------------
 // Stacks.
 
-// Asks for this thread's stack once (the main thread's from its rlimit).
+size_t page_size() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+__attribute__((noinline)) uintptr_t stack_pointer() {
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+}
+
+#ifdef __GLIBC__
+extern "C" void *__libc_stack_end; // the stack pointer at the program's start
+#endif
+
+// Has the kernel extend the main thread's stack mapping down to `low`, as a
+// fault there would, but with an error instead of a signal when the limits
+// forbid it: a system call that writes to `low` (a resource limit, 16 bytes,
+// below every live frame) fails with EFAULT then. The CPU time limit, not
+// the stack's: valgrind answers for the stack limit itself, and faults.
+bool extend_main_stack(uintptr_t low) {
+#ifdef SYS_prlimit64
+    return syscall(SYS_prlimit64, 0, RLIMIT_CPU, nullptr, reinterpret_cast<rlimit *>(low)) == 0;
+#else
+    (void)low;
+    return false;
+#endif
+}
+
+// The lowest address from which memory is mapped without a gap up to
+// `high`, looked for down to `high - pages` pages (both page-aligned).
+uintptr_t mapped_below(uintptr_t high, size_t pages) {
+    size_t page = page_size();
+    unsigned char residency[kMainCommit / 4096];
+    if (pages > sizeof(residency))
+        pages = sizeof(residency);
+    auto mapped = [&](size_t n) {
+        return n == 0 || mincore(reinterpret_cast<void *>(high - n * page), n * page, residency) == 0;
+    };
+    if (mapped(pages))
+        return high - pages * page;
+    size_t good = 0, bad = pages;
+    while (bad - good > 1) {
+        size_t mid = good + (bad - good) / 2;
+        (mapped(mid) ? good : bad) = mid;
+    }
+    return high - good * page;
+}
+
+// Makes the main thread's stack mapping reach kMainCommit below this frame,
+// or half, or a quarter as far; failing that (under a tight RLIMIT_AS, or
+// valgrind, whose stack the kernel does not grow), takes what is mapped
+// already. True when the known region grew.
+__attribute__((noinline, cold)) bool commit_main_stack(ThreadState &ts) {
+    uintptr_t sp = stack_pointer();
+    if (sp > ts.stack_high || ts.stack_high - sp > kMainStackMost)
+        return false;
+    size_t page = page_size();
+    if (sp < kMainCommit + page)
+        return false;
+    for (size_t reach = kMainCommit; reach >= kMainCommitLeast; reach /= 2) {
+        uintptr_t low = (sp - reach) & ~(page - 1);
+        if (low >= ts.stack_low)
+            return false;
+        if (extend_main_stack(low)) {
+            ts.stack_low = low;
+            return true;
+        }
+    }
+    uintptr_t high = sp & ~(page - 1);
+    uintptr_t low = mapped_below(high, kMainCommit / page);
+    if (low >= ts.stack_low)
+        return false;
+    ts.stack_low = low;
+    return true;
+}
+
+// Learns this thread's stack once: the main thread's as above, any other's
+// from its thread library (which reads no file for them).
 __attribute__((noinline, cold)) void learn_stack(ThreadState &ts) {
     ts.stack_known = true;
+#ifdef __GLIBC__
+    // The process's first thread, with its frames on the stack the process
+    // started on (not a thread that forked, on the stack of its own). Its
+    // thread library would read /proc/self/maps for it.
+    uintptr_t sp = stack_pointer();
+    uintptr_t start = reinterpret_cast<uintptr_t>(__libc_stack_end);
+    if (gettid() == getpid() && sp < start && start - sp < kMainStackMost) {
+        ts.main = true;
+        ts.stack_high = start;
+        ts.stack_low = sp; // all above is in use, so mapped
+        commit_main_stack(ts);
+        return;
+    }
+#endif
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
         void *addr = nullptr;
@@ -288,57 +509,73 @@ __attribute__((noinline, cold)) void learn_stack(ThreadState &ts) {
     }
 }
 
-__attribute__((noinline)) uintptr_t stack_pointer() {
-    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+bool fits_known(const ThreadState &ts, uintptr_t sp, size_t need) {
+    return sp > ts.stack_low && sp <= ts.stack_high && sp - ts.stack_low > need;
 }
 
-bool fits_here(ThreadState &ts, size_t need) {
-    if (!ts.stack_known)
+// The main thread's frames went deeper than the region known: a call that
+// a new region would hold makes one.
+__attribute__((noinline, cold)) bool fits_after_commit(ThreadState &ts, uintptr_t sp, size_t need) {
+    if (!ts.main || need > kMainCommit - kStackBase ||
+        (ts.commit_failed_at != 0 && sp >= ts.commit_failed_at))
+        return false;
+    if (!commit_main_stack(ts)) {
+        ts.commit_failed_at = sp;
+        return false;
+    }
+    ts.commit_failed_at = 0;
+    return fits_known(ts, sp, need);
+}
+
+inline bool fits_here(ThreadState &ts, size_t need) {
+    if (__builtin_expect(!ts.stack_known, 0))
         learn_stack(ts);
     // A frame outside the thread's stack (a coroutine's stack, say) has an
     // unknown amount left: the separate stack is taken then.
     uintptr_t sp = stack_pointer();
-    return sp > ts.stack_low && sp <= ts.stack_high && sp - ts.stack_low > need;
+    return __builtin_expect(fits_known(ts, sp, need), 1) || fits_after_commit(ts, sp, need);
 }
 
-// The separate stack of this thread: reserved on first use, never committed
-// beyond the pages a call touches, released when the thread ends.
+// The separate stack of this thread: mapped when a call first needs it,
+// never committed beyond the pages a call touches, replaced by a larger one
+// when a call needs more, released after a call when large and when the
+// thread ends.
 struct AltStack {
     char *base = nullptr; // lowest address, a guard page
     size_t size = 0;      // bytes from base, guard page included
-    ~AltStack() {
+    ~AltStack() { release(); }
+    void release() {
         if (base != nullptr)
             munmap(base, size);
+        base = nullptr;
+        size = 0;
     }
-    // Top of the stack, or null when it cannot be had.
-    char *top() {
-        if (base == nullptr) {
-            size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-            size_t bytes = (kAltStackSize + page - 1) / page * page + page;
-            void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-            if (p == MAP_FAILED)
-                return nullptr;
-            if (mprotect(p, page, PROT_NONE) != 0) {
-                munmap(p, bytes);
-                return nullptr;
-            }
-            base = static_cast<char *>(p);
-            size = bytes;
+    // Top of a stack with at least `need` bytes above its guard page, or
+    // null when none can be had.
+    char *top(size_t need) {
+        size_t page = page_size();
+        if (base != nullptr && size - page >= need)
+            return base + size;
+        release();
+        size_t usable = kAltStackMin;
+        while (usable < need)
+            usable *= 2;
+        size_t bytes = usable + page;
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+        if (mprotect(p, page, PROT_NONE) != 0) {
+            munmap(p, bytes);
+            return nullptr;
         }
+        base = static_cast<char *>(p);
+        size = bytes;
         return base + size;
     }
-    void trim(size_t used) {
-        if (used <= kAltStackKeep)
-            return;
-        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        char *top = base + size;
-        char *keep = top - kAltStackKeep;
-        char *low = top - (used + page - 1) / page * page;
-        if (low < base + page)
-            low = base + page;
-        if (low < keep)
-            madvise(low, static_cast<size_t>(keep - low), MADV_DONTNEED);
+    void after_call() {
+        if (size - page_size() > kAltStackKeep)
+            release();
     }
 };
 thread_local AltStack tl_alt;
@@ -403,23 +640,48 @@ struct ExactStack {
     char *base = nullptr;
     size_t size = 0;
     explicit ExactStack(size_t need) {
-        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        char *top = tl_alt.top();
+        size_t page = page_size();
         size = (need + page - 1) / page * page;
-        if (top == nullptr || size + page > tl_alt.size)
+        char *top = tl_alt.top(size + page);
+        if (top == nullptr)
             std::abort();
         base = top - size;
         if (mprotect(base - page, page, PROT_NONE) != 0)
             std::abort();
     }
     ~ExactStack() {
-        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size_t page = page_size();
         if (base - page != tl_alt.base)
             mprotect(base - page, page, PROT_READ | PROT_WRITE);
     }
-    void trim(size_t) {}
 };
 #endif
+
+// Runs `work` on the separate stack, one of at least `need` bytes.
+template <typename Work>
+__attribute__((noinline)) void on_separate_stack(size_t need, Work &work) {
+    OnStack<Work> call{&work, nullptr};
+    {
+#ifdef RAVEL_GUARD_EXACT_STACK
+        ExactStack stack(need);
+#else
+        AltStack &stack = tl_alt;
+        if (stack.top(need) == nullptr)
+            throw std::bad_alloc();
+#endif
+#ifdef RAVEL_ASAN
+        void *fake_stack = nullptr;
+        __sanitizer_start_switch_fiber(&fake_stack, stack.base, stack.size);
+#endif
+        ravel_call_on_stack(stack.base + stack.size, &decltype(call)::entry, &call);
+#ifdef RAVEL_ASAN
+        __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+    }
+    tl_alt.after_call();
+    if (call.error)
+        std::rethrow_exception(call.error);
+}
 
 // Runs `work` (inside a CallScope) on this stack if a tree of `units` bytes
 // of text fits in what is left of it, and on the separate stack otherwise.
@@ -428,28 +690,13 @@ void guarded(ThreadState &ts, size_t units, Work &&work) {
     size_t need = kStackBase + kStackPerByte * units;
 #ifdef RAVEL_GUARD_EXACT_STACK
     (void)ts;
-    ExactStack stack(need);
 #else
     if (fits_here(ts, need)) {
         work();
         return;
     }
-    AltStack &stack = tl_alt;
-    if (stack.top() == nullptr)
-        throw std::bad_alloc();
 #endif
-    OnStack<std::remove_reference_t<Work>> call{&work, nullptr};
-#ifdef RAVEL_ASAN
-    void *fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(&fake_stack, stack.base, stack.size);
-#endif
-    ravel_call_on_stack(stack.base + stack.size, &decltype(call)::entry, &call);
-#ifdef RAVEL_ASAN
-    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
-#endif
-    stack.trim(need);
-    if (call.error)
-        std::rethrow_exception(call.error);
+    on_separate_stack(need, work);
 }
 
 } // namespace
@@ -463,15 +710,10 @@ ms::SymbolNode *guarded_parse(ms::Demangler &d, std::string_view text) {
     // A fresh table reaches nothing of earlier texts (names are kept as flat
     // strings); otherwise this tree may hang below one built earlier.
     const ms::BackrefContext &tables = d.*backrefs_member();
+    bool carries = tables.FunctionParamCount != 0;
     size_t units = length;
-    if (tables.FunctionParamCount != 0) {
-        size_t carried = g_deepest_units.load(std::memory_order_relaxed);
-        size_t chain = kCarriedTexts * g_longest_text.load(std::memory_order_relaxed);
-        units += carried < chain ? carried : chain;
-    }
-    // Recorded first: an aborted parse leaves nodes behind as well.
-    raise_to(g_longest_text, length);
-    raise_to(g_deepest_units, units);
+    if (carries || length > kSmallText)
+        units = record_parse(d, length, carries);
 
     ThreadState &ts = thread_state();
     ms::SymbolNode *root = nullptr;
@@ -488,8 +730,8 @@ std::string guarded_to_string(const ms::Node &node) {
     {
         ThreadState &ts = thread_state();
         CallScope scope(ts);
-        guarded(ts, g_deepest_units.load(std::memory_order_relaxed),
-                [&] { node.output(out, ms::OF_Default); });
+        // A node lives only while its Demangler does.
+        guarded(ts, live_units(), [&] { node.output(out, ms::OF_Default); });
         scope.release();
     }
     struct Free {
@@ -497,6 +739,23 @@ std::string guarded_to_string(const ms::Node &node) {
     };
     std::unique_ptr<char, Free> buffer(out.getBuffer());
     return std::string(out.getBuffer(), out.getCurrentPosition());
+}
+
+void forget_demangler(const ms::Demangler &d) {
+    if (g_record_count.load(std::memory_order_relaxed) == 0)
+        return;
+    size_t slot = filter_slot(&d);
+    if (g_filter[slot].load(std::memory_order_relaxed) == 0)
+        return;
+    Records &r = records();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto found = r.by_demangler.find(&d);
+    if (found == r.by_demangler.end())
+        return;
+    r.remove(found->second.deepest);
+    r.by_demangler.erase(found);
+    g_filter[slot].fetch_sub(1, std::memory_order_relaxed);
+    g_record_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 } // namespace ravel

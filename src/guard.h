@@ -22,4 +22,10 @@ llvm::ms_demangle::SymbolNode *guarded_parse(llvm::ms_demangle::Demangler &d,
 // rendering goes over the call's allocation budget or memory runs out.
 std::string guarded_to_string(const llvm::ms_demangle::Node &node);
 
+// To be called when `d` is about to be destroyed: the guard forgets what it
+// recorded of the depth of its trees. Without it a record stays and only
+// overstates later bounds (a Demangler made at the same address starts
+// with empty tables), but records pile up.
+void forget_demangler(const llvm::ms_demangle::Demangler &d);
+
 } // namespace ravel

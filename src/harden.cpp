@@ -1,6 +1,10 @@
 // What every class the module registers gets: refusing objects that wrap
-// nothing, and checked allocation of its wrappers.
+// nothing, checked allocation of its wrappers, ties the cycle collector sees
+// and releases without recursion, and immutability.
 #include "ravel.h"
+
+#include <cstdlib>
+#include <vector>
 
 namespace ravel {
 
@@ -74,6 +78,186 @@ void check_allocation(const std::type_info &type) {
     if (!wrapper || PyDict_SetItemString(cls->tp_dict, "__new__", wrapper.ptr()) != 0)
         throw py::error_already_set();
     PyType_Modified(cls);
+}
+
+namespace {
+
+// Ties waiting to be released on this thread, last pushed first out, while
+// one release (the outermost) releases them in a loop. A release inside that
+// one leaves its ties here instead of releasing them itself, so a chain of
+// any length is released at constant C stack depth. Thread-local storage
+// rather than the outermost frame: Python code run by a release may switch
+// C stacks on this thread (greenlets), and the releases it makes then still
+// find it. Trivially constructible and destructible: no guard on each access
+// and nothing to run at thread exit; the spill is freed after each loop.
+struct PendingTies {
+    bool draining;
+    size_t count;
+    PyObject *inline_ties[32];
+    PyObject **spill;
+    size_t spill_count;
+    size_t spill_capacity;
+};
+thread_local PendingTies pending_ties;
+
+// The one lookup of this thread's storage a release makes: inlined, the
+// compiler would repeat the lookup after every call.
+__attribute__((noinline)) PendingTies &this_thread_pending_ties() { return pending_ties; }
+
+bool push_tie(PendingTies &pending, PyObject *tie) {
+    if (pending.count < sizeof pending.inline_ties / sizeof pending.inline_ties[0]) {
+        pending.inline_ties[pending.count++] = tie;
+        return true;
+    }
+    if (pending.spill_count == pending.spill_capacity) {
+        size_t capacity = pending.spill_capacity != 0 ? 2 * pending.spill_capacity : 256;
+        void *grown = std::realloc(pending.spill, capacity * sizeof(PyObject *));
+        if (grown == nullptr)
+            return false;
+        pending.spill = static_cast<PyObject **>(grown);
+        pending.spill_capacity = capacity;
+    }
+    pending.spill[pending.spill_count++] = tie;
+    return true;
+}
+
+// Pushes `ties` so that they come off in their own order, as pybind11
+// releases them. Whatever cannot be pushed is released at once.
+void push_ties(PendingTies &pending, const std::vector<PyObject *> &ties) {
+    for (size_t i = ties.size(); i > 0; --i)
+        if (!push_tie(pending, ties[i - 1]))
+            Py_DECREF(ties[i - 1]);
+}
+
+// Releases everything pushed, and everything those releases push.
+void drain_ties(PendingTies &pending) {
+    for (;;) {
+        PyObject *tie;
+        if (pending.spill_count > 0)
+            tie = pending.spill[--pending.spill_count];
+        else if (pending.count > 0)
+            tie = pending.inline_ties[--pending.count];
+        else
+            break;
+        Py_DECREF(tie);
+    }
+    std::free(pending.spill);
+    pending.spill = nullptr;
+    pending.spill_capacity = 0;
+}
+
+// tp_dealloc: pybind11's, with the ties taken out of its table first and
+// released afterwards, by the outermost release on this thread. Python
+// subclasses reach it through subtype_dealloc.
+void release_wrapper(PyObject *self) {
+    auto *inst = reinterpret_cast<py::detail::instance *>(self);
+    std::vector<PyObject *> ties;
+    if (inst->has_patients) {
+        auto &table = py::detail::get_internals().patients;
+        auto pos = table.find(self);
+        if (pos != table.end()) {
+            ties = std::move(pos->second);
+            table.erase(pos);
+        }
+        inst->has_patients = false;
+    }
+    py::detail::pybind11_object_dealloc(self);
+    if (ties.empty())
+        return;
+    // The usual case, a node whose parent is referenced elsewhere too: the
+    // release frees nothing further.
+    if (ties.size() == 1 && Py_REFCNT(ties[0]) > 1) {
+        Py_DECREF(ties[0]);
+        return;
+    }
+    PendingTies &pending = this_thread_pending_ties();
+    push_ties(pending, ties);
+    if (pending.draining)
+        return;
+    pending.draining = true;
+    drain_ties(pending);
+    pending.draining = false;
+}
+
+// tp_traverse: a wrapper's references are its ties (each one reference it
+// holds) and, for a heap type, its class.
+int traverse_ties(PyObject *self, visitproc visit, void *arg) {
+    auto *inst = reinterpret_cast<py::detail::instance *>(self);
+    if (inst->has_patients) {
+        auto &table = py::detail::get_internals().patients;
+        auto pos = table.find(self);
+        if (pos != table.end())
+            for (PyObject *tie : pos->second)
+                Py_VISIT(tie);
+    }
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+} // namespace
+
+void manage_ties(const std::type_info &type) {
+    py::detail::type_info *info = py::detail::get_type_info(type);
+    if (info == nullptr)
+        py::pybind11_fail("manage_ties: type is not registered");
+    PyTypeObject *cls = info->type;
+    cls->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    cls->tp_traverse = &traverse_ties;
+    // No tp_clear: the collector never drops a tie. Dropping one could let a
+    // node outlive its Demangler (an object resurrected by a finalizer or a
+    // weakref callback after the clear would read a freed arena). Nothing is
+    // lost: ties only lead from a node to the object it was read from and
+    // from a Demangler to its texts, so every cycle through ties also passes
+    // through an ordinary reference (an instance __dict__ or __slots__ of a
+    // Python subclass or of a str subclass, a list...) whose owner's
+    // tp_clear breaks it.
+    cls->tp_clear = nullptr;
+    cls->tp_free = PyObject_GC_Del;
+    cls->tp_dealloc = &release_wrapper;
+    PyType_Modified(cls);
+}
+
+namespace {
+
+void seal(PyTypeObject *cls, PyTypeObject *root_base, PyObject *layout_mark) {
+    if (cls->tp_dealloc != &release_wrapper)
+        py::pybind11_fail(std::string("seal_classes: ") + cls->tp_name + " was not hardened");
+    // CPython lets __class__ move an object between two Python subclasses
+    // whose nearest bases of their own layout are siblings with the same
+    // slots: between a `__slots__ = ()` subclass of Demangler and one of
+    // Node, say, which would read a Demangler as a node. The module's root
+    // classes (Node, Demangler, the record and each enumeration) all sit
+    // directly on pybind11's base with its layout; a slot list of their own
+    // makes CPython tell them apart. It adds no storage: it is only compared.
+    if (cls->tp_base == root_base) {
+        auto *heap = reinterpret_cast<PyHeapTypeObject *>(cls);
+        Py_XSETREF(heap->ht_slots, Py_NewRef(layout_mark));
+    }
+    cls->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    PyType_Modified(cls);
+}
+
+// The module's classes in `dict`, and the classes nested in them.
+void seal_all(PyObject *dict, PyTypeObject *outer, PyTypeObject *root_base, PyObject *layout_mark) {
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyType_Check(value))
+            continue;
+        auto *cls = reinterpret_cast<PyTypeObject *>(value);
+        if (cls == outer || py::detail::get_type_info(cls) == nullptr)
+            continue;
+        seal_all(cls->tp_dict, cls, root_base, layout_mark);
+        seal(cls, root_base, layout_mark);
+    }
+}
+
+} // namespace
+
+void seal_classes(py::module_ &m) {
+    auto *root_base = reinterpret_cast<PyTypeObject *>(py::detail::get_internals().instance_base);
+    py::tuple layout_mark = py::make_tuple(py::str("ravel layout"));
+    seal_all(PyModule_GetDict(m.ptr()), nullptr, root_base, layout_mark.ptr());
 }
 
 } // namespace ravel

@@ -119,6 +119,7 @@ void bind_module(py::module_ &m) {
 #ifndef RAVEL_NO_FAST_PATHS
     install_fast_paths(m);
 #endif
+    seal_classes(m);
 
     m.attr("__version__") = "\"0.0.1\"";
 }

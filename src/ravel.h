@@ -49,12 +49,29 @@ void refuse_uninitialised(const std::type_info &type);
 // module registers turns that failure into MemoryError instead.
 void check_allocation(const std::type_info &type);
 
+// Objects refer to each other through pybind11's keep-alive ties, which live
+// in a table of pybind11's own: the cycle collector cannot see them, and
+// releasing a wrapper releases the object it was read from inside its own
+// deallocation, one C frame per level. Every class the module registers
+// takes part in garbage collection, its traversal visiting its ties, and
+// releases ties without recursion. Set before the class has any instance and
+// before subclasses are registered, which inherit it.
+void manage_ties(const std::type_info &type);
+
 template <typename Class>
 Class harden(Class &&cls) {
     refuse_uninitialised(typeid(typename std::decay_t<Class>::type));
     check_allocation(typeid(typename std::decay_t<Class>::type));
+    manage_ties(typeid(typename std::decay_t<Class>::type));
     return std::forward<Class>(cls);
 }
+
+// Every class the module registers becomes immutable, so that no object's
+// class can be changed into another of them (which would read one C++ type as
+// another) and no class attribute can be replaced. Called once, as the last
+// step that touches the classes: pybind11 sets class attributes while it
+// registers, which an immutable class refuses.
+void seal_classes(py::module_ &m);
 
 } // namespace ravel
 

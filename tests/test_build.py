@@ -26,3 +26,14 @@ def test_debug_build_keeps_its_symbols(m):
     out = subprocess.run(["readelf", "-S", m.__file__], capture_output=True, text=True).stdout
     assert ".debug_info" in out
     assert any("bind_module" in s for s in nm(m.__file__, "-C"))
+
+
+def test_demangler_binds_to_its_own_inline_functions(m):
+    # The copy of LLVM's Demangle library that the module links has its weak
+    # functions (the demangler's inline functions kept out of line) renamed
+    # (cmake/guard_demangler.cmake), so that its calls, and the allocations
+    # in them, reach its own guarded copies and never a copy of the module's
+    # sources that calls the real allocator, whatever the link order.
+    names = nm(m.__file__)
+    assert any(s.startswith("ravel_guarded__ZN4llvm11ms_demangle") for s in names)
+    assert any(s.startswith("ravel_demangler_") for s in names)

@@ -1,12 +1,15 @@
-"""Demangler(), parse and str() behave the same whichever way they are called.
+"""Demangler(), parse, str() and the property getters behave the same
+whichever way they are called.
 
 The common call shapes take a shorter way into the module than pybind11's
 generic dispatch; these tests hold every other shape (subclasses, unbound
-calls, argument unpacking, explicit __init__ and __str__) to the same
-results, ties and errors.
+calls, argument unpacking, explicit __init__ and __str__, getters called
+through the dispatcher itself) to the same results, ties and errors.
 """
 import gc
+import importlib.util
 import json
+import os
 import sys
 
 import pytest
@@ -134,6 +137,31 @@ def test_constructor_refused_on_every_shape(m, call):
         f"supported:\n    1. {MODULE}.Demangler()\n")
 
 
+@pytest.mark.parametrize("call", [
+    lambda m: m.Demangler(),
+    lambda m: m.Demangler(None),
+    lambda m: m.Demangler(x=1),
+    lambda m: m.Demangler(None, x=1),
+], ids=["plain", "positional", "keyword", "both"])
+def test_constructor_call_site_seen_many_times(m, call):
+    # Once a call site has seen the class a few times the interpreter calls
+    # the class's own vectorcall from it: every call gives what the first
+    # one gave.
+    outcomes = set()
+    for _ in range(50):
+        try:
+            d = call(m)
+            outcomes.add((type(d), d.error, str(d.parse(NAME))))
+        except TypeError as e:
+            outcomes.add(str(e))
+    assert len(outcomes) == 1
+    (outcome,) = outcomes
+    if isinstance(outcome, str):
+        assert outcome.startswith("__init__(): incompatible constructor arguments.")
+    else:
+        assert outcome == (m.Demangler, False, RENDERING)
+
+
 def test_constructor_shapes(m):
     for d in (m.Demangler(), m.Demangler(**{}), m.Demangler(*[])):
         assert d.error is False and str(d.parse(NAME)) == RENDERING
@@ -206,3 +234,258 @@ def test_getters_called_directly_refuse_what_is_not_their_class(m):
     assert {k: v for k, v in results.items() if v != "ok"} == {}
     assert "Node.kind None" in results and "Demangler.error None" in results
     assert len(results) > 5 * 60
+
+
+# --- property reads: the compiled getters against pybind11's dispatcher ------------
+
+def tree_classes(m):
+    """The classes whose properties are read on a tree: the node classes,
+    ThisAdjustor and Demangler."""
+    classes = [v for v in vars(m).values() if isinstance(v, type) and issubclass(v, m.Node)]
+    return classes + [m.ThunkSignatureNode.ThisAdjustor, m.Demangler]
+
+
+def dispatch(prop, obj):
+    """The getter of `prop` called on `obj` through pybind11's dispatcher:
+    a builtin function's tp_call goes to its C function directly, never to
+    the vectorcall that a fast path installs."""
+    function = getattr(prop.fget, "__func__", prop.fget)
+    return type(function).__call__(function, obj)
+
+
+def sample_objects(m):
+    """One object of every node class and of ThisAdjustor, from real names."""
+    from test_walk import NAMES
+    from walker import walk
+    found, keep = {}, []
+    for name, _ in NAMES:
+        d = m.Demangler()
+        keep.append(d)
+        for node in walk(m, d.parse(name)).nodes:
+            found.setdefault(type(node), node)
+            if type(node) is m.ThunkSignatureNode:
+                found.setdefault(type(node.this_adjust), node.this_adjust)
+    found[m.Demangler] = keep[0]
+    return found, keep
+
+
+def vectorcall_of(function):
+    """The vectorcall pointer of a builtin function object (PyCFunctionObject:
+    after the object header, m_ml, m_self, m_module and m_weakreflist)."""
+    import ctypes
+    return ctypes.c_void_p.from_address(id(function) + 6 * ctypes.sizeof(ctypes.c_void_p)).value
+
+
+@pytest.mark.skipif(os.environ.get("RAVEL_NO_FAST_PATHS") == "1",
+                    reason="build without the fast paths")
+def test_every_tree_property_has_a_compiled_getter(m):
+    # The layout read above: a builtin of its own has a vectorcall, a
+    # pybind11 function left alone has none.
+    assert vectorcall_of(len) is not None
+    assert vectorcall_of(vars(m.Node)["__str__"].__func__) is None
+    owners = {}
+    classes = [v for v in vars(m).values() if isinstance(v, type)] + [m.ThunkSignatureNode.ThisAdjustor]
+    for cls in classes:
+        for name, prop in vars(cls).items():
+            if isinstance(prop, property):
+                function = getattr(prop.fget, "__func__", prop.fget)
+                owners.setdefault(vectorcall_of(function), []).append(f"{cls.__qualname__}.{name}")
+    # The getters of one compiled getter each; the others (the
+    # enumerations' own properties, and ThunkOffsets, whose conversion is
+    # pybind11's) share the dispatcher's shorter way in.
+    generic = {"TemplateParameterReferenceNode.ThunkOffsets"}
+    missing = []
+    for cls in tree_classes(m):
+        for name, prop in vars(cls).items():
+            if isinstance(prop, property) and f"{cls.__qualname__}.{name}" not in generic:
+                function = getattr(prop.fget, "__func__", prop.fget)
+                if owners.get(vectorcall_of(function)) != [f"{cls.__qualname__}.{name}"]:
+                    missing.append(f"{cls.__qualname__}.{name}")
+    assert missing == []
+
+
+def same_read(m, prop, fast, slow):
+    """Whether two results of one read are alike as pybind11 makes them."""
+    if type(fast) is not type(slow):
+        return False
+    if type(fast) is list:
+        return len(fast) == len(slow) and all(a is b for a, b in zip(fast, slow))
+    if type(fast) is m.NodeKind:
+        # A new owned copy per read.
+        return fast == slow and fast is not slow
+    if isinstance(fast, (m.Node, m.ThunkSignatureNode.ThisAdjustor)) or hasattr(type(fast), "__members__"):
+        # Wrappers of a node or of a field: the live one is found again.
+        return fast is slow
+    return fast == slow
+
+
+def test_every_read_matches_the_dispatcher(m):
+    objects, keep = sample_objects(m)
+    compared = []
+    for cls, obj in objects.items():
+        for klass in cls.__mro__:
+            for name, prop in vars(klass).items():
+                if not isinstance(prop, property):
+                    continue
+                fast = getattr(obj, name)
+                slow = dispatch(prop, obj)
+                assert same_read(m, prop, fast, slow), (cls.__qualname__, name, fast, slow)
+                # And the other way round: a wrapper made by the dispatcher
+                # is found by the getter.
+                del fast
+                slow = dispatch(prop, obj)
+                assert same_read(m, prop, getattr(obj, name), slow), (cls.__qualname__, name)
+                compared.append(f"{klass.__qualname__}.{name}")
+    assert set(compared) >= {f"{c.__qualname__}.{n}" for c in tree_classes(m)
+                             for n, p in vars(c).items() if isinstance(p, property)}
+
+
+def test_getters_accept_and_refuse_what_the_dispatcher_does(m):
+    # Every getter, on an object of every class (its own, a subclass, a base,
+    # an unrelated one): the same result or the same error either way in.
+    # A getter that took a wrong object would read another class's memory:
+    # a crash fails this test, not the suite.
+    r = run_child("""
+        import json, sys
+        sys.path.insert(0, %r)
+        from test_call_paths import dispatch, sample_objects, same_read, tree_classes
+        objects, keep = sample_objects(m)
+        class Sub(m.Demangler):
+            pass
+        objects[Sub] = Sub()
+        objects[m.NodeKind] = m.NodeKind.FunctionSymbol
+        bad = []
+        for cls in tree_classes(m):
+            for name, prop in vars(cls).items():
+                if not isinstance(prop, property):
+                    continue
+                for other, obj in objects.items():
+                    outcomes = []
+                    for call in (lambda: prop.fget(obj), lambda: dispatch(prop, obj)):
+                        try:
+                            outcomes.append(("ok", call()))
+                        except TypeError as e:
+                            outcomes.append(("TypeError", str(e)))
+                    (a, x), (b, y) = outcomes
+                    accepted = isinstance(obj, cls)
+                    if a != b or (a == "ok") != accepted or (
+                            a == "ok" and not same_read(m, prop, x, y)) or (a != "ok" and x != y):
+                        bad.append([cls.__qualname__, name, other.__qualname__, a, b])
+        print(json.dumps(bad))
+    """ % os.path.dirname(os.path.abspath(__file__)))
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert json.loads(r.stdout) == []
+
+
+# (read, objects it adds to the reference count of the object read from while
+# the result lives): a new wrapper of a node or field is tied to it, a wrapper
+# alive already is returned without a new tie, kind and plain values keep
+# nothing, a list's new elements are tied one each.
+TIES = [
+    ("pointer.pointee", "pointer", 1),
+    ("signature.call_convention", "signature", 1),
+    ("signature.qualifiers", "signature", 1),
+    ("thunk.this_adjust", "thunk", 1),
+    ("thunk.this_adjust.static_offset", "thunk", 0),
+    ("signature.kind", "signature", 0),
+    ("signature.variadic", "signature", 0),
+    ("root.name.components[0].name", "root", 0),
+    # The first parameter is alive already (`pointer`), the second is not.
+    ("signature.params", "signature", 1),
+    ("root.signature", "root", 0),
+    ("root.name", "root", 1),
+    ("demangler.error", "demangler", 0),
+]
+
+
+@pytest.mark.parametrize("read, parent, ties", TIES, ids=[t[0] for t in TIES])
+def test_reads_tie_the_object_read_from_as_pybind11_does(m, read, parent, ties):
+    demangler = m.Demangler()
+    root = demangler.parse("?f@@YAXPAHPAD@Z")
+    thunk = m.Demangler().parse("?f@A@@W3AEXXZ").signature
+    signature = root.signature
+    pointer = signature.params[0]
+    names = dict(demangler=demangler, root=root, thunk=thunk, signature=signature, pointer=pointer)
+    obj = names[parent]
+    gc.collect()
+    # Counted outside the asserts, whose rewriting holds references of its own.
+    before = sys.getrefcount(obj)
+    first = eval(read, names)
+    after_first = sys.getrefcount(obj)
+    # A second read while the first result lives finds the same wrappers:
+    # no further tie.
+    second = eval(read, names)
+    after_second = sys.getrefcount(obj)
+    assert same_read(m, None, first, second)
+    del first, second
+    gc.collect()
+    after_release = sys.getrefcount(obj)
+    assert (after_first, after_second, after_release) == (before + ties, before + ties, before)
+
+
+def test_a_dead_wrapper_leaves_nothing_behind(m):
+    # Its registry entry goes with it: the next read makes a new wrapper that
+    # refers to the same node, which a stale entry would have been handed.
+    import weakref
+    pointer = m.Demangler().parse("?f@@YAXPAH@Z").signature.params[0]
+    field = weakref.ref(pointer.pointee)
+    assert field() is None
+    for _ in range(3):
+        p = pointer.pointee
+        assert type(p) is m.PrimitiveTypeNode and str(p) == "int"
+        assert p.kind == m.NodeKind.PrimitiveType
+        del p
+
+
+def test_wrappers_outlive_everything_they_were_read_from(m):
+    d = m.Demangler()
+    root = d.parse("?f@A@@W3AEXPAH@Z")
+    signature = root.signature
+    kept = [signature.this_adjust, signature.call_convention, signature.params[0].pointee,
+            signature.kind, signature.params]
+    del d, root, signature
+    gc.collect()
+    adjust, convention, pointee, kind, params = kept
+    assert adjust.static_offset == 4
+    assert convention == m.CallingConv.Thiscall
+    assert str(pointee) == "int" and str(params[0]) == "int *"
+    # A thunk's signature has the kind of a plain one.
+    assert kind == m.NodeKind.FunctionSignature
+
+
+@pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi")
+@pytest.mark.parametrize("setup, parent, read, expected", [
+    ("obj = m.Demangler().parse('?f@@YAXPAH@Z').signature.params[0]", "obj", "obj.pointee", "int"),
+    ("obj = m.Demangler().parse('?f@@YAXPAH@Z').signature", "obj", "obj.call_convention",
+     "CallingConv.Cdecl"),
+    ("obj = m.Demangler().parse('?f@@YAXPAH@Z').signature", "obj", "obj.kind",
+     "NodeKind.FunctionSignature"),
+    ("obj = m.Demangler()", "obj", "obj.parse('?f@@YAXPAH@Z')", "void __cdecl f(int *)"),
+    ("obj = m.Demangler", "obj", "obj().parse('?x@@3HA')", "int x"),
+], ids=["node", "enumeration-field", "kind", "parse", "Demangler"])
+def test_reads_under_failing_allocations(m, setup, parent, read, expected):
+    # Each allocation of the read failed in turn: MemoryError each time (in
+    # the debug build without tripping pybind11's assertion that no error is
+    # pending), nothing leaked, and the same read succeeds afterwards.
+    r = run_child(f"""
+        import gc, sys, _testcapi
+        {setup}
+        before = sys.getrefcount({parent})
+        failures = 0
+        for k in range(60):
+            gc.collect()
+            result = None
+            _testcapi.set_nomemory(k, k + 1)
+            try:
+                result = {read}
+            except MemoryError:
+                failures += 1
+            finally:
+                _testcapi.remove_mem_hooks()
+            del result
+        gc.collect()
+        assert sys.getrefcount({parent}) == before, (sys.getrefcount({parent}), before)
+        print(failures > 0, str({read}))
+    """)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split(None, 1) == ["True", expected + "\n"]
