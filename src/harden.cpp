@@ -35,6 +35,8 @@ PyObject *checked_alloc(PyTypeObject *type, Py_ssize_t items) {
 PyObject *checked_new(PyTypeObject *type, PyObject *, PyObject *) {
     PyObject *self = nullptr;
     try {
+        if (!prime_type_cache(type))
+            return nullptr;
         self = type->tp_alloc(type, 0);
         if (self == nullptr)
             return nullptr;

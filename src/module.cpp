@@ -115,6 +115,7 @@ void bind_module(py::module_ &m) {
     bind_symbol_nodes(symbol, variable_symbol, m);
 
     bind_demangler(m);
+    guard_functions(m);
 #ifndef RAVEL_NO_FAST_PATHS
     install_fast_paths(m);
 #endif
@@ -162,9 +163,42 @@ extern "C" PYBIND11_EXPORT PyObject *RAVEL_INIT_NAME();
 
 extern "C" PYBIND11_EXPORT PyObject *RAVEL_INIT_NAME() {
     PYBIND11_CHECK_PYTHON_VERSION
-    py::module_ m;
+    // pybind11 keeps its shared state in the interpreter's dict, and cannot
+    // report that dict failing to come up.
+    if (PyInterpreterState_GetDict(PyInterpreterState_Get()) == nullptr) {
+        if (!PyErr_Occurred())
+            PyErr_NoMemory();
+        return nullptr;
+    }
+    py::detail::internals **internals = py::detail::get_internals_pp();
+    bool had_internals = internals != nullptr && *internals != nullptr;
     try {
         py::detail::get_internals();
+    } catch (...) {
+        if (had_internals)
+            return import_failed();
+        // pybind11 publishes its shared state before it has made the types
+        // in it, and a failure on the way leaves that half-made state for
+        // the next import to use: forgotten, so that the next one makes it
+        // anew.
+        internals = py::detail::get_internals_pp();
+        if (internals != nullptr)
+            *internals = nullptr;
+        try {
+            throw;
+        } catch (py::error_already_set &e) {
+            e.restore();
+            // Releasing the error it holds would need the shared state, and
+            // trying to make it again would terminate the process: the
+            // exception is kept.
+            new std::exception_ptr(std::current_exception());
+            return nullptr;
+        } catch (...) {
+            return import_failed();
+        }
+    }
+    py::module_ m;
+    try {
         m = py::module_::create_extension_module(PYBIND11_TOSTRING(RAVEL_MODULE_NAME), nullptr,
                                                  &module_def);
     } catch (...) {

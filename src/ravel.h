@@ -30,6 +30,15 @@ void install_fast_paths(py::module_ &m);
 
 std::string node_to_string(const ms::Node &node);
 
+// Every bound function of the module's classes fails cleanly under
+// exhausted memory (src/fail_safe.cpp); installed on the finished classes.
+void guard_functions(py::module_ &m);
+
+// Fills pybind11's cache of the registered bases of a Python class derived
+// from a bound one, as its first object would, but leaving no entry behind
+// when that fails; false with a Python error set.
+bool prime_type_cache(PyTypeObject *type);
+
 // An object made with a class's __new__ alone has no C++ value, and pybind11
 // would silently hand the first method called on it fresh uninitialised
 // storage. Every class the module registers refuses that with TypeError.

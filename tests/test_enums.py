@@ -9,7 +9,7 @@ import weakref
 
 import pytest
 
-from conftest import MODULE
+from conftest import MODULE, run_child
 
 
 def counting(*names):
@@ -360,3 +360,58 @@ def test_enumeration_field_refers_into_its_node(m):
     del first
     gc.collect()
     assert node_alive() is None and alive() is None
+
+
+# --- the static properties __doc__ and __members__ ------------------------------
+
+@pytest.mark.parametrize("enum", list(MEMBERS))
+def test_doc_and_members_getters_keep_their_signatures(m, enum):
+    E = getattr(m, enum)
+    doc, members = vars(E)["__doc__"], vars(E)["__members__"]
+    assert type(doc).__name__ == type(members).__name__ == "pybind11_static_property"
+    assert doc.fget.__doc__ == "__doc__(arg0: handle) -> str\n"
+    assert members.fget.__doc__ == "__members__(arg0: handle) -> dict\n"
+    assert doc.fset is None and members.fset is None
+    text = "Members:" + "".join("\n\n  " + name for name, _ in MEMBERS[enum])
+    assert doc.fget(E) == text
+    # Read through a member, the property still gives the class's text.
+    assert getattr(E, MEMBERS[enum][0][0]).__doc__ == text
+    assert list(members.fget(E)) == [name for name, _ in MEMBERS[enum]]
+
+
+def test_doc_getter_refuses_anything_but_an_enumeration_class():
+    # pybind11's getter read any argument as a type object: garbage text,
+    # UnicodeDecodeError, and within some dozens of calls a crash.
+    r = run_child(f"""
+        import inspect
+        enums = {list(MEMBERS)!r}
+        refused = 0
+        for name in enums:
+            E = getattr(m, name)
+            getter = vars(E)["__doc__"].fget
+            member = next(iter(E.__members__.values()))
+            for arg in (member, E(99), 5, None, "Members:", m.Demangler, m.Node, type, object()):
+                for _ in range(20):
+                    try:
+                        getter(arg)
+                    except TypeError:
+                        refused += 1
+                    else:
+                        raise AssertionError((name, arg))
+            # Any enumeration class, and a class derived from one, is read.
+            other = getattr(m, enums[(enums.index(name) + 1) % len(enums)])
+            assert getter(other) == other.__doc__
+            Derived = type("Derived", (E,), {{}})
+            assert getter(Derived) == E.__doc__
+            assert inspect.getdoc(E) == inspect.cleandoc(getter(E))
+        print(refused)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == str(len(MEMBERS) * 9 * 20)
+
+
+def test_members_getter_reads_through_members_as_before(m):
+    getter = vars(m.CallingConv)["__members__"].fget
+    assert getter(m.CallingConv.Cdecl) == m.CallingConv.__members__
+    with pytest.raises(AttributeError):
+        getter(5)

@@ -178,3 +178,36 @@ def test_version_check_refuses_other_interpreters(m, minor, tmp_path):
     assert message == (
         "Python version mismatch: module was compiled for Python 3.12, "
         f"but the interpreter version is incompatible: {version}.")
+
+
+def test_failed_imports_release_their_module_objects():
+    # Each attempt runs the entry point of the other build up to its body,
+    # which fails registering Qualifiers; the module object it made must go
+    # with the failure.
+    r = run_child(f"""
+        import gc, types
+        def modules():
+            gc.collect()
+            return sum(1 for o in gc.get_objects() if type(o) is types.ModuleType)
+        def rss():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * 4096
+        def attempts(n):
+            for _ in range(n):
+                try:
+                    importlib.import_module({OTHER!r})
+                except ImportError:
+                    pass
+                else:
+                    raise AssertionError("second build imported")
+        attempts(200)
+        before, rss_before = modules(), rss()
+        attempts(2000)
+        print(modules() - before, rss() - rss_before)
+    """)
+    assert r.returncode == 0, r.stderr
+    grown_modules, grown_rss = map(int, r.stdout.split())
+    assert grown_modules == 0
+    # A leaked module object costs some hundreds of bytes: 2000 of them
+    # would be more than a MiB.
+    assert grown_rss < 512 * 1024
