@@ -246,6 +246,10 @@ int set_class(PyObject *self, PyObject *value, void *) {
             PyType_IsSubtype(newto, instance_base)) {
             bool same;
             try {
+                // The new class may have had no object yet; its cache entry
+                // is made so that a failure leaves none behind.
+                if (!prime_type_cache(oldto) || !prime_type_cache(newto))
+                    return -1;
                 same = py::detail::all_type_info(oldto) == py::detail::all_type_info(newto);
             } catch (py::error_already_set &e) {
                 e.restore();
@@ -284,8 +288,9 @@ void seal(PyTypeObject *cls, PyTypeObject *root_base, PyObject *layout_mark) {
     // classes (Node, Demangler, the record and each enumeration) all sit
     // directly on pybind11's base with its layout; a slot list of their own
     // makes CPython tell them apart. It adds no storage: it is only compared.
-    // Every class of the module and every Python subclass finds the root's
-    // `__class__` before object's.
+    // The root's `__class__` (set_class) is found before object's by every
+    // class of the module and every Python subclass. Its reads cost what any
+    // other attribute's do: CPython reads only object's own inline.
     if (cls->tp_base == root_base) {
         auto *heap = reinterpret_cast<PyHeapTypeObject *>(cls);
         Py_XSETREF(heap->ht_slots, Py_NewRef(layout_mark));
