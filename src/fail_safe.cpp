@@ -40,6 +40,8 @@ PyObject *raise_escaped_exception() {
     return nullptr;
 }
 
+// pybind11's dispatcher, with an exception that escapes it reported as it
+// reports those it catches.
 PyObject *dispatch(PyObject *self, PyObject *args, PyObject *kwargs) {
     try {
         return pybind11_dispatcher(self, args, kwargs);

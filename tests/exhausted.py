@@ -6,7 +6,8 @@ returns a value that stands for its outcome (the text of the TypeError for a
 call that must be refused). `sweep` runs one operation with every
 allocation from the k-th on failing (`exhausted`), or with the k-th alone
 failing (`once`), for k = 0, 1, 2, ... . Meant to run in a child process:
-an operation that stops the process names itself on stdout first.
+an operation that stops the process names itself on stdout first. By hand:
+PYTHONPATH=<build dir> python tests/exhausted.py _ravel_d once [label part]
 """
 import copy
 import gc
