@@ -7,7 +7,9 @@ until it has taken at least --min-time seconds (best of --rounds):
   1. raw C++: per name a new llvm::ms_demangle::Demangler, parse, and
      Node::toString of the root (bench/raw.cpp, target ravel_bench_raw);
   2. the module from Python: Demangler(), parse, str() of the root;
-  3. as 2, then a walk that reads every property of every node of the tree.
+  3. as 2, then a walk that reads every property of every node of the tree;
+     and the same walk over plain Python copies of the trees (objects with
+     __slots__), which is the walker's own share of 3.
 
 Prints ns/name for each and the ratios 2/1, 3/2 and 3/1, for the release
 and the debug module; then, per module, the cost of single reads (a flag, a
@@ -61,10 +63,9 @@ def timed(run, names, min_time, rounds):
     return best
 
 
-def make_walker(m):
-    """A lean walk: every property of every node, each node once per tree."""
-    # Exact-type tests: isinstance on pybind11's metaclass would take a slow
-    # path through __instancecheck__ and measure that instead of the module.
+def module_classes(m):
+    """The module's node classes, its record class, and the property names
+    of a class (its own and inherited, nearest first)."""
     node_types = {v for v in vars(m).values() if isinstance(v, type) and issubclass(v, m.Node)}
     record_type = m.ThunkSignatureNode.ThisAdjustor
     props = {}
@@ -79,6 +80,14 @@ def make_walker(m):
                         found.append(name)
             found = props[cls] = tuple(found)
         return found
+
+    return node_types, record_type, names_of
+
+
+def make_walk(node_types, record_type, names_of):
+    """A lean walk: every property of every node, each node once per tree."""
+    # Exact-type tests: isinstance on pybind11's metaclass would take a slow
+    # path through __instancecheck__ and measure that instead of the module.
 
     def walk(root):
         seen = set()
@@ -105,6 +114,53 @@ def make_walker(m):
         return len(held)
 
     return walk
+
+
+def make_walker(m):
+    return make_walk(*module_classes(m))
+
+
+def make_copier(m):
+    """Copies a tree into plain Python objects of the same shape: one class
+    with __slots__ per node class and for the record, the same sharing of
+    nodes, every other value (enumerations, kind, numbers, text, None) the
+    object the module gave. Walking a copy costs what the walk costs
+    without the module: the walker's own share of 3. Returns the copy
+    function and a walk over copies."""
+    node_types, record_type, names_of = module_classes(m)
+    copies_of = {}
+
+    def copy_class(cls):
+        made = copies_of.get(cls)
+        if made is None:
+            made = copies_of[cls] = type(cls.__name__, (), {"__slots__": names_of(cls)})
+        return made
+
+    def copy(root):
+        made = {}  # id of a module object -> its copy
+        held = []  # keeps the module's objects alive, so their ids stay unique
+
+        def convert(value):
+            kind = type(value)
+            if kind in node_types or kind is record_type:
+                found = made.get(id(value))
+                if found is None:
+                    found = made[id(value)] = copy_class(kind)()
+                    held.append(value)
+                    for name in names_of(kind):
+                        setattr(found, name, convert(getattr(value, name)))
+                return found
+            if kind is list:
+                return [convert(element) for element in value]
+            return value
+
+        return convert(root)
+
+    for cls in node_types | {record_type}:
+        copy_class(cls)
+    copied_nodes = {copies_of[cls] for cls in node_types}
+    walk = make_walk(copied_nodes, copies_of[record_type], lambda cls: cls.__slots__)
+    return copy, walk
 
 
 # Single reads, timed as timeit times a statement: (label, statement, setup).
@@ -169,13 +225,25 @@ def worker(build, min_time, rounds):
                 walk(root)
 
     nodes = 0
+    copy, walk_copy = make_copier(m)
+    copies = []
     for name in names:
         root = Demangler().parse(name)
         if root is not None:
             nodes += walk(root)
+            copies.append(copy(root))
+        else:
+            copies.append(None)
+
+    def walk_copies(copies):
+        for root in copies:
+            if root is not None:
+                walk_copy(root)
+
     result = {
         "module": timed(parse_render, names, min_time, rounds),
         "walk": timed(parse_render_walk, names, min_time, rounds),
+        "walker": timed(walk_copies, copies, min_time, rounds),
         "nodes": nodes,
         "reads": time_reads(m, min_time, rounds),
     }
@@ -254,6 +322,8 @@ def main(argv):
         print(f"{'  3 as 2, then every property of every node':<48}{r['walk']:10.1f} ns/name"
               f"   3/2 = {r['walk'] / r['module']:.2f}   3/1 = {r['walk'] / raw:.2f}"
               f"   ({r['nodes']} nodes)")
+        print(f"{'  (the walk of 3 over plain Python copies)':<48}{r['walker']:10.1f} ns/name"
+              f"   of 3 - 2: {r['walker'] / (r['walk'] - r['module']):.0%}")
         slots = r["reads"][0][1]
         for label, ns in r["reads"]:
             print(f"    {label:<44}{ns:10.1f} ns/read   x{ns / slots:.1f}")

@@ -212,13 +212,8 @@ ClassSlot *slot_of_cpp(const std::type_info &cpp) {
 // by pybind11's own cast.
 ClassSlot unslotted;
 
-// The registered class of a node's dynamic class, as pybind11's polymorphic
-// cast finds it by name: null when the class is not registered (the
-// declared class is used then). Remembered per type_info object.
-ClassSlot *dynamic_class(const std::type_info &cpp) {
-    auto *entry = classes_by_cpp.find(&cpp);
-    if (entry != nullptr && entry->key == &cpp)
-        return entry->value;
+// dynamic_class for a class met the first time.
+ClassSlot *learn_dynamic_class(const std::type_info &cpp) {
     ClassSlot *slot = nullptr;
     if (type_info *info = py::detail::get_type_info(std::type_index(cpp))) {
         slot = add_class(info);
@@ -227,6 +222,16 @@ ClassSlot *dynamic_class(const std::type_info &cpp) {
     }
     classes_by_cpp.insert(&cpp, slot);
     return slot;
+}
+
+// The registered class of a node's dynamic class, as pybind11's polymorphic
+// cast finds it by name: null when the class is not registered (the
+// declared class is used then). Remembered per type_info object.
+inline ClassSlot *dynamic_class(const std::type_info &cpp) {
+    auto *entry = classes_by_cpp.find(&cpp);
+    if (entry != nullptr && entry->key == &cpp)
+        return entry->value;
+    return learn_dynamic_class(cpp);
 }
 
 // The slot of each C++ class that the fast paths read or make, set at
