@@ -218,6 +218,65 @@ void manage_ties(const std::type_info &type) {
 
 namespace {
 
+// object's own `__class__` descriptor: the class change itself, with all of
+// CPython's checks, once pybind11's layouts are known to agree.
+PyObject *object_class = nullptr;
+PyTypeObject *instance_base = nullptr;
+
+PyObject *get_class(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(self)));
+}
+
+// pybind11 lays an object out by the list of bound C++ types of its class
+// (one value slot inline for one type, a separate block sized and indexed by
+// the list for several) and reads it by the list of the class it has now.
+// CPython compares only its own layout, so between two Python subclasses it
+// lets an object made as a subclass of Node become one of Node and
+// Demangler, or one of PrimitiveTypeNode become one of PointerTypeNode,
+// which would then read outside its block or read one C++ type as another.
+// Where either class is immutable, or the new one is not pybind11's,
+// CPython refuses anyway, with its own message.
+int set_class(PyObject *self, PyObject *value, void *) {
+    PyTypeObject *oldto = Py_TYPE(self);
+    if (value != nullptr && PyType_Check(value)) {
+        auto *newto = reinterpret_cast<PyTypeObject *>(value);
+        if (!PyType_HasFeature(oldto, Py_TPFLAGS_IMMUTABLETYPE) &&
+            !PyType_HasFeature(newto, Py_TPFLAGS_IMMUTABLETYPE) &&
+            PyType_IsSubtype(newto, instance_base)) {
+            bool same;
+            try {
+                // The new class may have had no object yet; its cache entry
+                // is made so that a failure leaves none behind.
+                if (!prime_type_cache(oldto) || !prime_type_cache(newto))
+                    return -1;
+                same = py::detail::all_type_info(oldto) == py::detail::all_type_info(newto);
+            } catch (py::error_already_set &e) {
+                e.restore();
+                return -1;
+            } catch (const std::bad_alloc &) {
+                PyErr_NoMemory();
+                return -1;
+            } catch (const std::exception &e) {
+                PyErr_SetString(PyExc_RuntimeError, e.what());
+                return -1;
+            }
+            if (!same) {
+                // An audit hook sees the attempt, as it does every other.
+                if (PySys_Audit("object.__setattr__", "OsO", self, "__class__", value) < 0)
+                    return -1;
+                PyErr_Format(PyExc_TypeError,
+                             "__class__ assignment: '%s' object layout differs from '%s'",
+                             newto->tp_name, oldto->tp_name);
+                return -1;
+            }
+        }
+    }
+    return Py_TYPE(object_class)->tp_descr_set(object_class, self, value);
+}
+
+// The doc is object's, filled in when the first class is sealed.
+PyGetSetDef class_getset = {"__class__", &get_class, &set_class, nullptr, nullptr};
+
 void seal(PyTypeObject *cls, PyTypeObject *root_base, PyObject *layout_mark) {
     if (cls->tp_dealloc != &release_wrapper)
         py::pybind11_fail(std::string("seal_classes: ") + cls->tp_name + " was not hardened");
@@ -228,9 +287,15 @@ void seal(PyTypeObject *cls, PyTypeObject *root_base, PyObject *layout_mark) {
     // classes (Node, Demangler, the record and each enumeration) all sit
     // directly on pybind11's base with its layout; a slot list of their own
     // makes CPython tell them apart. It adds no storage: it is only compared.
+    // The root's `__class__` (set_class) is found before object's by every
+    // class of the module and every Python subclass. Its reads cost what any
+    // other attribute's do: CPython reads only object's own inline.
     if (cls->tp_base == root_base) {
         auto *heap = reinterpret_cast<PyHeapTypeObject *>(cls);
         Py_XSETREF(heap->ht_slots, Py_NewRef(layout_mark));
+        py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewGetSet(cls, &class_getset));
+        if (!descr || PyDict_SetItemString(cls->tp_dict, "__class__", descr.ptr()) != 0)
+            throw py::error_already_set();
     }
     cls->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
     PyType_Modified(cls);
@@ -256,6 +321,16 @@ void seal_all(PyObject *dict, PyTypeObject *outer, PyTypeObject *root_base, PyOb
 void seal_classes(py::module_ &m) {
     auto *root_base = reinterpret_cast<PyTypeObject *>(py::detail::get_internals().instance_base);
     py::tuple layout_mark = py::make_tuple(py::str("ravel layout"));
+    if (object_class == nullptr) {
+        // A static type's dict is the interpreter's, not in tp_dict.
+        py::object object_dict = py::reinterpret_steal<py::object>(PyType_GetDict(&PyBaseObject_Type));
+        PyObject *descr = object_dict ? PyDict_GetItemString(object_dict.ptr(), "__class__") : nullptr;
+        if (descr == nullptr || !Py_IS_TYPE(descr, &PyGetSetDescr_Type))
+            py::pybind11_fail("seal_classes: object.__class__ is not a getset descriptor");
+        class_getset.doc = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset->doc;
+        object_class = Py_NewRef(descr);
+        instance_base = root_base;
+    }
     seal_all(PyModule_GetDict(m.ptr()), nullptr, root_base, layout_mark.ptr());
 }
 

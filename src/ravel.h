@@ -68,7 +68,8 @@ Class harden(Class &&cls) {
 
 // Every class the module registers becomes immutable, so that no object's
 // class can be changed into another of them (which would read one C++ type as
-// another) and no class attribute can be replaced. Called once, as the last
+// another) and no class attribute can be replaced; between Python subclasses,
+// an object's class changes only to one with the same bound bases. Called once, as the last
 // step that touches the classes: pybind11 sets class attributes while it
 // registers, which an immutable class refuses.
 void seal_classes(py::module_ &m);

@@ -254,6 +254,14 @@ def node_operations(m, nodes):
     return ops
 
 
+def change_class(m, *bases):
+    """An object of a new subclass of Demangler moved to a new class of
+    `bases`, which has had no object of its own yet."""
+    d = type("D", (m.Demangler,), {"__slots__": ()})()
+    d.__class__ = type("E", bases, {"__slots__": ()})
+    return type(d).__name__, str(d.parse("?x@@3HA"))
+
+
 def demangler_operations(m):
     d = m.Demangler()  # for calls refused with its repr in the message
     ops = [
@@ -274,6 +282,8 @@ def demangler_operations(m):
         ("error", lambda: m.Demangler().error),
         ("module attributes", lambda: (m.__version__, m.__doc__, m.__name__)),
         ("subclass", lambda: type("Sub", (m.Demangler,), {})().error),
+        ("__class__ to the same bound bases", partial(change_class, m, m.Demangler)),
+        ("__class__ to other bound bases", refused(partial(change_class, m, m.Node, m.Demangler))),
     ]
     for name in NAMES:
         for form, text in (("str", name), ("bytes", name.encode()),

@@ -12,7 +12,7 @@ import json
 
 import pytest
 
-from conftest import run_child
+from conftest import MODULE, run_child
 
 # Follows one child of each node to the bottom of a tree: the chain of
 # wrappers it leaves is as deep as the tree.
@@ -264,6 +264,194 @@ print(json.dumps(results))
     assert r.returncode == 0, r.stderr[-3000:]
     expected = ["E", "void __cdecl f(int *)", "void __cdecl g(char *, int *)"]
     assert json.loads(r.stdout) == [expected, True, expected, True]
+
+
+# Python subclasses, each with its bases and the bound C++ types pybind11
+# lays its objects out by. CPython sees all of them as one layout (their
+# nearest bases of their own layout are the same root or sibling roots
+# alike), so only the bound types tell whether an object may change class.
+LAYOUTS = {
+    "Z": ("m.Node", "Node"),
+    "N": ("m.PrimitiveTypeNode", "PrimitiveTypeNode"),
+    "P": ("m.PointerTypeNode", "PointerTypeNode"),
+    "D": ("m.Demangler", "Demangler"),
+    "Q": ("m.Qualifiers", "Qualifiers"),
+    "X": ("m.Node, m.Demangler", "Node Demangler"),
+    "X2": ("m.Node, m.Demangler", "Node Demangler"),
+    "XM": ("Mixin, m.Node, m.Demangler", "Node Demangler"),
+    "Y": ("m.Demangler, m.Node", "Demangler Node"),
+    "XP": ("m.PointerTypeNode, m.Demangler", "PointerTypeNode Demangler"),
+    "W": ("m.Demangler, m.Qualifiers", "Demangler Qualifiers"),
+}
+
+LAYOUT_CLASSES = """
+import json
+class Mixin:
+    __slots__ = ()
+classes = {}
+for name, (bases, _) in LAYOUTS.items():
+    classes[name] = type(name, eval(f"({bases},)"), {"__slots__": ()} if SLOTS else {})
+
+def construct(obj):
+    # As far as pybind11 lets an object of two bound bases be made: the
+    # parts with a constructor constructed, a node part left empty.
+    if isinstance(obj, m.Demangler):
+        m.Demangler.__init__(obj)
+    if isinstance(obj, m.Qualifiers):
+        m.Qualifiers.__init__(obj, 1)
+    return obj
+
+def make(cls):
+    return construct(cls.__new__(cls))
+
+def use(obj):
+    seen = [type(obj).__name__, obj.__class__.__name__]
+    if isinstance(obj, m.Demangler):
+        seen.append(str(obj.parse('?f@@YAXPAH@Z')))
+    if isinstance(obj, m.Qualifiers):
+        seen.append(int(obj))
+    if isinstance(obj, m.Node):
+        try:
+            str(obj)
+        except TypeError as e:
+            seen.append(str(e))
+    return seen
+"""
+
+
+@pytest.mark.parametrize("construct_first", [True, False], ids=["constructed", "empty"])
+@pytest.mark.parametrize("slots", [True, False], ids=["slots", "dict"])
+def test_class_change_between_bound_base_lists(slots, construct_first):
+    # Every ordered pair, on an object constructed before the change or only
+    # after it: refused where the bound types differ (it would read outside
+    # the object or one C++ type as another), and otherwise an object that
+    # works as one made as the new class.
+    r = run_child(f"LAYOUTS = {LAYOUTS!r}\nSLOTS = {slots!r}\nFIRST = {construct_first!r}\n"
+                  + LAYOUT_CLASSES + """
+results = {}
+for old in classes:
+    for new in classes:
+        if old == new:
+            continue
+        obj = classes[old].__new__(classes[old])
+        if FIRST:
+            construct(obj)
+        try:
+            obj.__class__ = classes[new]
+        except TypeError as e:
+            results[f"{old}->{new}"] = ["TypeError", str(e)]
+            continue
+        try:
+            if not FIRST:
+                construct(obj)
+            results[f"{old}->{new}"] = [use(obj) == use(make(classes[new])), use(obj)]
+        except Exception as e:
+            results[f"{old}->{new}"] = [False, repr(e)]
+print(json.dumps(results))
+""")
+    assert r.returncode == 0, r.stderr[-3000:]
+    results = json.loads(r.stdout)
+    for old, (_, old_layout) in LAYOUTS.items():
+        for new, (_, new_layout) in LAYOUTS.items():
+            if old == new:
+                continue
+            outcome, detail = results[f"{old}->{new}"]
+            if old_layout == new_layout:
+                assert outcome is True, (old, new, detail)
+            else:
+                assert [outcome, detail] == [
+                    "TypeError", f"__class__ assignment: '{new}' object layout differs from '{old}'"]
+
+
+def test_classes_with_two_bound_bases():
+    # They can be defined and used as far as pybind11 allows: the Demangler
+    # part of an object works, its node part wraps nothing, and a call of the
+    # class still requires every bound part's constructor.
+    r = run_child(f"LAYOUTS = {LAYOUTS!r}\nSLOTS = True\n" + LAYOUT_CLASSES + """
+class XI(m.Node, m.Demangler):
+    def __init__(self):
+        m.Demangler.__init__(self)
+results = {}
+for name in ("X", "XM", "Y", "XP", "W"):
+    obj = make(classes[name])
+    results[name] = use(obj) + [isinstance(obj, m.Demangler), obj.error]
+for name, cls in (("X", classes["X"]), ("Y", classes["Y"]), ("W", classes["W"]), ("XI", XI)):
+    try:
+        cls()
+    except TypeError as e:
+        results[name + "()"] = str(e)
+print(json.dumps(results))
+""")
+    assert r.returncode == 0, r.stderr[-3000:]
+    results = json.loads(r.stdout)
+    wraps_nothing = "object was created with __new__ alone and wraps nothing"
+    rendering = "void __cdecl f(int *)"
+    m = MODULE
+    assert results == {
+        "X": ["X", "X", rendering, wraps_nothing, True, False],
+        "XM": ["XM", "XM", rendering, wraps_nothing, True, False],
+        "Y": ["Y", "Y", rendering, wraps_nothing, True, False],
+        "XP": ["XP", "XP", rendering, wraps_nothing, True, False],
+        "W": ["W", "W", rendering, 1, True, False],
+        "X()": "X: No constructor defined!",
+        "Y()": f"{m}.Node.__init__() must be called when overriding __init__",
+        "W()": f"{m}.Qualifiers.__init__() must be called when overriding __init__",
+        "XI()": f"{m}.Node.__init__() must be called when overriding __init__",
+    }
+
+
+# Refusals that CPython's own checks make, with their messages, and the
+# layout check reached through the descriptor itself.
+CLASS_REFUSALS = {
+    "delete": ("del d.__class__", "can't delete __class__ attribute"),
+    "not a class": ("d.__class__ = 1", "__class__ must be set to a class, not 'int' object"),
+    "a bound class": ("d.__class__ = m.Demangler",
+                      "__class__ assignment only supported for mutable types or ModuleType subclasses"),
+    "not a bound class": ("d.__class__ = Plain", "__class__ assignment: 'Plain' object layout differs from 'D'"),
+    "__dict__ against none": ("d.__class__ = E", "__class__ assignment: 'E' object layout differs from 'D'"),
+    "through the descriptor": ("vars(m.Node)['__class__'].__set__(z, X)",
+                               "__class__ assignment: 'X' object layout differs from 'Z'"),
+    "descriptor on another root's object": (
+        "vars(m.Node)['__class__'].__set__(d, D)",
+        "descriptor '__class__' for '{m}.Node' objects doesn't apply to a 'D' object"),
+}
+
+
+def test_class_change_refusals():
+    cases = json.dumps(CLASS_REFUSALS)
+    r = run_child(f"""
+import json, sys
+events = []
+sys.addaudithook(lambda event, args: events.append(args[1]) if event == "object.__setattr__" else None)
+class D(m.Demangler):
+    pass
+class E(m.Demangler):
+    __slots__ = ()
+class Z(m.Node):
+    __slots__ = ()
+class X(m.Node, m.Demangler):
+    __slots__ = ()
+class Plain:
+    pass
+d = D()
+z = Z.__new__(Z)
+results = {{}}
+for label, (code, _) in json.loads({cases!r}).items():
+    try:
+        exec(code)
+    except TypeError as e:
+        results[label] = str(e)
+    else:
+        results[label] = "assigned"
+results["after"] = [type(d).__name__, d.__class__.__name__, type(z).__name__, len(events),
+                    set(events) == {{"__class__"}}]
+print(json.dumps(results))
+""")
+    assert r.returncode == 0, r.stderr[-3000:]
+    results = json.loads(r.stdout)
+    # Every attempt that got as far as a class was audited, as CPython does.
+    assert results.pop("after") == ["D", "D", "Z", 4, True]
+    assert results == {label: text.format(m=MODULE) for label, (_, text) in CLASS_REFUSALS.items()}
 
 
 # Each changes a class attribute of a bound class; every one must raise
