@@ -162,6 +162,10 @@ class IdentityTable {
         ++count_;
         return true;
     }
+    void clear() {
+        entries_.fill({});
+        count_ = 0;
+    }
 
   private:
     static size_t hash(const void *key) {
@@ -234,14 +238,22 @@ inline ClassSlot *dynamic_class(const std::type_info &cpp) {
     return learn_dynamic_class(cpp);
 }
 
-// The slot of each C++ class that the fast paths read or make, set at
-// install; null while the class is not registered.
+// Counts the installs in this process: an import that failed after the
+// install leaves classes behind that are freed, whose addresses the classes
+// of the next import may take, so each install starts from nothing.
+unsigned install_count = 0;
+
+// The slot of each C++ class that the fast paths read or make, found at
+// install; null when the class is not registered.
 template <typename T>
 struct Class {
     static inline ClassSlot *slot = nullptr;
+    static inline unsigned found_at = 0;
     static bool find() {
-        if (slot == nullptr)
+        if (found_at != install_count) {
             slot = slot_of_cpp(typeid(T));
+            found_at = install_count;
+        }
         return slot != nullptr;
     }
 };
@@ -933,6 +945,11 @@ void speed_up_demangler(py::module_ &m) {
 } // namespace
 
 void install_fast_paths(py::module_ &m) {
+    ++install_count;
+    class_count = 0;
+    classes.fill({});
+    classes_by_type.clear();
+    classes_by_cpp.clear();
     internals = &py::detail::get_internals();
     find_classes(m);
     speed_up_str(m);

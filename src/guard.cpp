@@ -307,7 +307,18 @@ struct ThreadState {
     // gained nothing: none is made again from frames as high.
     uintptr_t commit_failed_at = 0;
 };
-thread_local ThreadState tl_state;
+// Thread-locals of a module loaded with dlopen would be allocated with malloc
+// on the first access from each thread (and again after a later dlopen),
+// and glibc aborts the process when that fails. The initial-exec model (the
+// module is built with it; said here too for the fuzz harness's build) puts
+// them in the static TLS block that every thread gets when it is created;
+// they must then be trivially destructible too, since registering a
+// destructor for a thread-local allocates as well.
+#define RAVEL_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
+
+static_assert(std::is_trivially_destructible<ThreadState>::value,
+              "thread-locals must not need a destructor");
+RAVEL_THREAD_LOCAL ThreadState tl_state;
 
 // This thread's state, looked up once per call: the empty asm keeps the
 // compiler from looking the thread-local up again at every use.
@@ -540,10 +551,20 @@ inline bool fits_here(ThreadState &ts, size_t need) {
 // never committed beyond the pages a call touches, replaced by a larger one
 // when a call needs more, released after a call when large and when the
 // thread ends.
+void release_at_thread_exit(void *stack);
+
+// Threads whose separate stack is unmapped when they end: a pthread key with
+// a destructor (made once), instead of a thread-local destructor.
+pthread_key_t g_alt_key;
+bool g_alt_key_made = false;
+void make_alt_key() { g_alt_key_made = pthread_key_create(&g_alt_key, &release_at_thread_exit) == 0; }
+
 struct AltStack {
     char *base = nullptr; // lowest address, a guard page
     size_t size = 0;      // bytes from base, guard page included
-    ~AltStack() { release(); }
+    // Whether the stack is unmapped at this thread's end; if that cannot be
+    // arranged, it is unmapped after each call instead.
+    bool released_at_exit = false;
     void release() {
         if (base != nullptr)
             munmap(base, size);
@@ -571,14 +592,23 @@ struct AltStack {
         }
         base = static_cast<char *>(p);
         size = bytes;
+        if (!released_at_exit) {
+            static pthread_once_t once = PTHREAD_ONCE_INIT;
+            pthread_once(&once, &make_alt_key);
+            released_at_exit = g_alt_key_made && pthread_setspecific(g_alt_key, this) == 0;
+        }
         return base + size;
     }
     void after_call() {
-        if (size - page_size() > kAltStackKeep)
+        if (!released_at_exit || size - page_size() > kAltStackKeep)
             release();
     }
 };
-thread_local AltStack tl_alt;
+static_assert(std::is_trivially_destructible<AltStack>::value,
+              "thread-locals must not need a destructor");
+RAVEL_THREAD_LOCAL AltStack tl_alt;
+
+void release_at_thread_exit(void *stack) { static_cast<AltStack *>(stack)->release(); }
 
 using StackEntry = void (*)(void *);
 

@@ -82,14 +82,17 @@ void check_allocation(const std::type_info &type) {
 
 namespace {
 
-// Ties waiting to be released on this thread, last pushed first out, while
-// one release (the outermost) releases them in a loop. A release inside that
-// one leaves its ties here instead of releasing them itself, so a chain of
-// any length is released at constant C stack depth. Thread-local storage
-// rather than the outermost frame: Python code run by a release may switch
-// C stacks on this thread (greenlets), and the releases it makes then still
-// find it. Trivially constructible and destructible: no guard on each access
-// and nothing to run at thread exit; the spill is freed after each loop.
+// Ties waiting to be released, last pushed first out, while one release
+// (the outermost) releases them in a loop. A release inside that one leaves
+// its ties here instead of releasing them itself, so a chain of any length is
+// released at constant C stack depth. One for the process rather than one
+// per thread: every release runs with the interpreter's lock held, and a
+// release made by another thread, or on another C stack of this one
+// (greenlets), while the loop waits in Python code is left to the loop as
+// well. Not on the outermost frame's stack, which such a switch could leave;
+// not a thread-local, whose storage a module loaded with dlopen gets from
+// malloc on first access, aborting the process when that fails. The spill is
+// freed after each loop.
 struct PendingTies {
     bool draining;
     size_t count;
@@ -98,11 +101,7 @@ struct PendingTies {
     size_t spill_count;
     size_t spill_capacity;
 };
-thread_local PendingTies pending_ties;
-
-// The one lookup of this thread's storage a release makes: inlined, the
-// compiler would repeat the lookup after every call.
-__attribute__((noinline)) PendingTies &this_thread_pending_ties() { return pending_ties; }
+PendingTies pending_ties;
 
 bool push_tie(PendingTies &pending, PyObject *tie) {
     if (pending.count < sizeof pending.inline_ties / sizeof pending.inline_ties[0]) {
@@ -170,7 +169,7 @@ void release_wrapper(PyObject *self) {
         Py_DECREF(ties[0]);
         return;
     }
-    PendingTies &pending = this_thread_pending_ties();
+    PendingTies &pending = pending_ties;
     push_ties(pending, ties);
     if (pending.draining)
         return;

@@ -153,6 +153,20 @@ PyObject *import_failed() {
     return nullptr;
 }
 
+// After a failed body: the classes it registered stay registered, as
+// pybind11's registry keeps naming them, and so stay alive when the module
+// object goes (the module's own tables point at them too). A later import
+// then fails registering Qualifiers, as it would with the module kept.
+void keep_registered_classes(py::handle module) {
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *dict = PyModule_GetDict(module.ptr());
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (PyType_Check(value)
+            && py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(value)) != nullptr)
+            Py_INCREF(value);
+}
+
 } // namespace
 
 // PyInit_ followed by the module name (expanded first).
@@ -209,9 +223,11 @@ extern "C" PYBIND11_EXPORT PyObject *RAVEL_INIT_NAME() {
     try {
         ravel::bind_module(m);
     } catch (py::error_already_set &e) {
+        keep_registered_classes(m);
         py::raise_from(e, PyExc_ImportError, "initialization failed");
         return nullptr;
     } catch (const std::exception &e) {
+        keep_registered_classes(m);
         PyErr_SetString(PyExc_ImportError, e.what());
         return nullptr;
     }

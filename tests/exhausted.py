@@ -6,7 +6,8 @@ returns a value that stands for its outcome (the text of the TypeError for a
 call that must be refused). `sweep` runs one operation with every
 allocation from the k-th on failing (`exhausted`), or with the k-th alone
 failing (`once`), for k = 0, 1, 2, ... . Meant to run in a child process:
-an operation that stops the process names itself on stdout first.
+an operation that stops the process names itself on stdout first. By hand:
+PYTHONPATH=<build dir> python tests/exhausted.py _ravel_d once [label part]
 """
 import copy
 import gc
@@ -65,16 +66,6 @@ def refused(call, *exceptions):
         raise AssertionError("not refused")
     run.raises = True
     return run
-
-
-def keywords(call):
-    """A call whose keyword argument pybind11's dispatcher takes: it copies
-    the keywords with PyDict_Copy and uses the copy unchecked, so the one
-    allocation of that copy failing alone dereferences null. Such calls are
-    swept only with every later allocation failing too, where an earlier
-    one stops the call first."""
-    call.keywords = True
-    return call
 
 
 LOOSE = "outcome left to the interpreter"
@@ -179,7 +170,12 @@ def enum_operations(m):
             (f"{name}(value without a member)", lambda E=E: E(99).name),
             (f"{name}(text)", refused(lambda E=E: E("1"))),
             (f"{name}()", refused(lambda E=E: E())),
-            (f"{name}(value=)", keywords(lambda E=E: E(value=1))),
+            (f"{name}(value=)", lambda E=E: E(value=1)),
+            (f"{name}(value=text)", refused(lambda E=E: E(value="1"))),
+            (f"{name}(value=, another keyword)", refused(lambda E=E: E(value=1, other=2))),
+            (f"{name} __setstate__(state=)",
+             lambda x=x: (x.__setstate__(state=3), x.value)),
+            (f"{name} __eq__(other=)", loose(lambda E=E, x=x: E.__eq__(x, other=x))),
             (f"{name}(bad keyword)", refused(lambda E=E: E(valu=1))),
             (f"repr({name} member)", loose(lambda x=x: repr(x))),
             (f"str({name} member)", loose(lambda x=x: str(x))),
@@ -362,9 +358,7 @@ def main(m, mode, selected=None):
     operation before its sweep ("op ..."), a line per operation that
     misbehaves ("bad ...", "changed ...") and a summary ("done ...")."""
     gc.collect()
-    ops = [(label, op) for label, op in operations(m)
-           if (not selected or selected in label)
-           and not (mode == "once" and getattr(op, "keywords", False))]
+    ops = [(label, op) for label, op in operations(m) if not selected or selected in label]
     expected = [op() for _, op in ops]
     attempts = 0
     for label, op in ops:

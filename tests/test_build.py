@@ -37,3 +37,12 @@ def test_demangler_binds_to_its_own_inline_functions(m):
     names = nm(m.__file__)
     assert any(s.startswith("ravel_guarded__ZN4llvm11ms_demangle") for s in names)
     assert any(s.startswith("ravel_demangler_") for s in names)
+
+
+def test_thread_locals_need_no_allocation(m):
+    # A thread-local of the dynamic model is allocated on first access from
+    # each thread, and glibc aborts the process when that fails: every
+    # thread-local of the module is in the static TLS block instead.
+    assert "__tls_get_addr" not in nm(m.__file__, "-D", "--undefined-only")
+    out = subprocess.run(["readelf", "-d", m.__file__], capture_output=True, text=True).stdout
+    assert "STATIC_TLS" in out

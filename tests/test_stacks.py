@@ -275,6 +275,30 @@ def test_large_separate_stack_is_given_back(m, renderings, stack):
     assert out["growth"] < 4 * MIB, out["growth"]
 
 
+@no_sanitizer
+def test_thread_gives_its_separate_stack_back_when_it_ends(m):
+    # A 64 KiB thread takes a separate stack even for a short name and keeps
+    # it for its later calls; when the thread ends, the stack goes with it.
+    out = child_json(f"""
+    def run():
+        return [render({SHORT!r}) for _ in range(3)]
+    # One heap for all threads: the C library's per-thread heaps are
+    # reservations of 64 MiB each.
+    import ctypes
+    ctypes.CDLL(None).mallopt(-8, 1)  # M_ARENA_MAX
+    first = [on_thread(run, 64 << 10) for _ in range(20)][0]
+    gc.collect()
+    before = vm()
+    results = [on_thread(run, 64 << 10) for _ in range(300)]
+    gc.collect()
+    print(json.dumps(dict(first=first, same=all(r == first for r in results),
+                          growth=vm() - before)))
+    """)
+    assert out["first"] == ["int x"] * 3 and out["same"]
+    # 300 kept stacks would be 300 * 132 KiB.
+    assert out["growth"] < 8 * MIB, out["growth"]
+
+
 STRACE = shutil.which("strace")
 
 
