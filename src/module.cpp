@@ -157,13 +157,16 @@ PyObject *import_failed() {
 // pybind11's registry keeps naming them, and so stay alive when the module
 // object goes (the module's own tables point at them too). A later import
 // then fails registering Qualifiers, as it would with the module kept.
-void keep_registered_classes(py::handle module) {
+// Runs while an import fails, memory exhausted perhaps: a plain look-up,
+// which neither allocates nor throws (get_type_info would fill its cache).
+void keep_registered_classes(py::handle module) noexcept {
+    const auto &registered = py::detail::get_internals().registered_types_py;
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
     PyObject *dict = PyModule_GetDict(module.ptr());
     while (PyDict_Next(dict, &pos, &key, &value))
         if (PyType_Check(value)
-            && py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(value)) != nullptr)
+            && registered.find(reinterpret_cast<PyTypeObject *>(value)) != registered.end())
             Py_INCREF(value);
 }
 
