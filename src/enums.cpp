@@ -100,6 +100,10 @@ Enum enumeration(Enum &&e) {
 } // namespace
 
 void bind_enums(py::module_ &m) {
+    // An import that failed part-way leaves the classes it had registered
+    // behind; this import's are the ones that count.
+    enum_classes.fill(nullptr);
+    enum_class_count = 0;
     enumeration(py::enum_<ms::Qualifiers>(m, "Qualifiers", py::arithmetic()))
         .value("None_", ms::Q_None)
         .value("Const", ms::Q_Const)

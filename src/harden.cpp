@@ -318,6 +318,55 @@ void seal_all(PyObject *dict, PyTypeObject *outer, PyTypeObject *root_base, PyOb
 
 } // namespace
 
+namespace {
+
+void plain_getters_of(PyTypeObject *cls) {
+    // The dict changes as it is walked: the names are taken first.
+    py::list names = py::reinterpret_steal<py::list>(PyDict_Keys(cls->tp_dict));
+    if (!names)
+        throw py::error_already_set();
+    for (py::handle name : names) {
+        PyObject *value = PyDict_GetItemWithError(cls->tp_dict, name.ptr());
+        if (value == nullptr) {
+            if (PyErr_Occurred())
+                throw py::error_already_set();
+            continue;
+        }
+        if (PyType_Check(value)) {
+            auto *nested = reinterpret_cast<PyTypeObject *>(value);
+            if (nested != cls && py::detail::get_type_info(nested) != nullptr)
+                plain_getters_of(nested);
+            continue;
+        }
+        if (Py_TYPE(value) != &PyProperty_Type)
+            continue;
+        py::object fget = py::reinterpret_steal<py::object>(PyObject_GetAttrString(value, "fget"));
+        py::object fset = py::reinterpret_steal<py::object>(PyObject_GetAttrString(value, "fset"));
+        if (!fget || !fset)
+            throw py::error_already_set();
+        if (!PyInstanceMethod_Check(fget.ptr()) || !fset.is_none())
+            continue;
+        // property(fget, None, None, "") as pybind11's def_property_readonly.
+        py::object plain = py::reinterpret_steal<py::object>(PyObject_CallFunction(
+            reinterpret_cast<PyObject *>(&PyProperty_Type), "OOOs",
+            PyInstanceMethod_GET_FUNCTION(fget.ptr()), Py_None, Py_None, ""));
+        if (!plain || PyDict_SetItem(cls->tp_dict, name.ptr(), plain.ptr()) != 0)
+            throw py::error_already_set();
+    }
+    PyType_Modified(cls);
+}
+
+} // namespace
+
+void plain_getters(py::module_ &m) {
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *dict = PyModule_GetDict(m.ptr());
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (PyType_Check(value) && py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(value)))
+            plain_getters_of(reinterpret_cast<PyTypeObject *>(value));
+}
+
 void seal_classes(py::module_ &m) {
     auto *root_base = reinterpret_cast<PyTypeObject *>(py::detail::get_internals().instance_base);
     py::tuple layout_mark = py::make_tuple(py::str("ravel layout"));

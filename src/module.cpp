@@ -115,6 +115,7 @@ void bind_module(py::module_ &m) {
     bind_symbol_nodes(symbol, variable_symbol, m);
 
     bind_demangler(m);
+    plain_getters(m);
     guard_functions(m);
 #ifndef RAVEL_NO_FAST_PATHS
     install_fast_paths(m);

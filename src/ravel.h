@@ -66,6 +66,14 @@ Class harden(Class &&cls) {
     return std::forward<Class>(cls);
 }
 
+// pybind11 hands a property the getter of a method wrapped in an
+// instancemethod, which the property calls through an argument tuple and a
+// second call, and which binds nothing: the property passes the object
+// itself. Every property of the module's classes gets the function itself,
+// in a property made as pybind11 makes it. Called once the classes are
+// complete and before the fast paths are installed on those functions.
+void plain_getters(py::module_ &m);
+
 // Every class the module registers becomes immutable, so that no object's
 // class can be changed into another of them (which would read one C++ type as
 // another) and no class attribute can be replaced; between Python subclasses,
