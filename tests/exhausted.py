@@ -282,8 +282,10 @@ def demangler_operations(m):
         ("error", lambda: m.Demangler().error),
         ("module attributes", lambda: (m.__version__, m.__doc__, m.__name__)),
         ("subclass", lambda: type("Sub", (m.Demangler,), {})().error),
-        ("__class__ to the same bound bases", partial(change_class, m, m.Demangler)),
-        ("__class__ to other bound bases", refused(partial(change_class, m, m.Node, m.Demangler))),
+        # Called from Python, so that an error CPython loses while raising the
+        # refusal is reported as the interpreter's own loss.
+        ("__class__ to the same bound bases", lambda: change_class(m, m.Demangler)),
+        ("__class__ to other bound bases", refused(lambda: change_class(m, m.Node, m.Demangler))),
     ]
     for name in NAMES:
         for form, text in (("str", name), ("bytes", name.encode()),

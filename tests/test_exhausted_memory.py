@@ -87,19 +87,26 @@ def test_members_dict_allocation_fails_with_memory_error(enum):
 
 
 IMPORT_CHILD = """
-import importlib, importlib.util, sys, _testcapi
+import _imp, importlib, importlib.util, sys, _testcapi
 sys.path[:0] = {path!r}
 spec = importlib.util.find_spec({name!r})
-_testcapi.set_nomemory({k}, {stop})
-try:
-    importlib.util.module_from_spec(spec)
-except BaseException as e:
+
+# The extension is loaded by _imp directly, from a short function: CPython
+# 3.12 unwinding an exception through a long code object (importlib's own)
+# while every allocation fails loops for ever, making the int of the
+# instruction's offset.
+def attempt():
+    _testcapi.set_nomemory({k}, {stop})
+    try:
+        _imp.create_dynamic(spec)
+    except BaseException as e:
+        _testcapi.remove_mem_hooks()
+        assert isinstance(e, (MemoryError, ImportError)), repr(e)
+        return type(e).__name__
     _testcapi.remove_mem_hooks()
-    first = type(e).__name__
-    assert isinstance(e, (MemoryError, ImportError)), repr(e)
-else:
-    _testcapi.remove_mem_hooks()
-    first = "ok"
+    return "ok"
+
+first = attempt()
 # Whatever happened, the interpreter goes on, and importing again gives the
 # module or, when the failed body had registered its first class, the
 # binding library's registration error.

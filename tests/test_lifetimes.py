@@ -386,7 +386,6 @@ print(json.dumps(results))
     results = json.loads(r.stdout)
     wraps_nothing = "object was created with __new__ alone and wraps nothing"
     rendering = "void __cdecl f(int *)"
-    m = MODULE
     assert results == {
         "X": ["X", "X", rendering, wraps_nothing, True, False],
         "XM": ["XM", "XM", rendering, wraps_nothing, True, False],
@@ -394,9 +393,9 @@ print(json.dumps(results))
         "XP": ["XP", "XP", rendering, wraps_nothing, True, False],
         "W": ["W", "W", rendering, 1, True, False],
         "X()": "X: No constructor defined!",
-        "Y()": f"{m}.Node.__init__() must be called when overriding __init__",
-        "W()": f"{m}.Qualifiers.__init__() must be called when overriding __init__",
-        "XI()": f"{m}.Node.__init__() must be called when overriding __init__",
+        "Y()": f"{MODULE}.Node.__init__() must be called when overriding __init__",
+        "W()": f"{MODULE}.Qualifiers.__init__() must be called when overriding __init__",
+        "XI()": f"{MODULE}.Node.__init__() must be called when overriding __init__",
     }
 
 
