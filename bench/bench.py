@@ -16,7 +16,8 @@ and the debug module; then, per module, the cost of single reads (a flag, a
 number, a node already alive or made anew, an enumeration field, kind, a
 list of one node, Demangler()), each in ns and as a multiple of reading a
 Python __slots__ attribute in the same run. It never judges the figures; it
-fails only when something cannot be built or run.
+fails only when something cannot be built or run. bench/ir.py gives the
+same figures in instructions, which a busy machine does not move.
 
     bench/bench.py [--build-dir DIR] [--no-build] [--min-time S] [--rounds N]
 
