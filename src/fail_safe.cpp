@@ -13,13 +13,9 @@
 #endif
 
 namespace ravel {
-namespace {
-
-using Dispatcher = PyObject *(*)(PyObject *, PyObject *, PyObject *);
-Dispatcher pybind11_dispatcher = nullptr;
 
 // Reports the C++ exception being handled as pybind11's dispatcher does.
-PyObject *raise_escaped_exception() {
+PyObject *raise_active_exception() {
     try {
         throw;
     } catch (py::error_already_set &e) {
@@ -40,13 +36,19 @@ PyObject *raise_escaped_exception() {
     return nullptr;
 }
 
+namespace {
+
+using Dispatcher = PyObject *(*)(PyObject *, PyObject *, PyObject *);
+Dispatcher pybind11_dispatcher = nullptr;
+
+
 // pybind11's dispatcher, with an exception that escapes it reported as it
 // reports those it catches.
 PyObject *dispatch(PyObject *self, PyObject *args, PyObject *kwargs) {
     try {
         return pybind11_dispatcher(self, args, kwargs);
     } catch (...) {
-        return raise_escaped_exception();
+        return raise_active_exception();
     }
 }
 
@@ -199,7 +201,7 @@ PyObject *refused_as_called(const py::detail::function_record &record, PyObject 
     } catch (...) {
         Py_XDECREF(text);
         Py_DECREF(error);
-        return raise_escaped_exception();
+        return raise_active_exception();
     }
     return nullptr;
 }
@@ -281,12 +283,10 @@ void guard_class(PyTypeObject *cls) {
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(cls->tp_dict, &pos, &key, &value)) {
-        if (PyType_Check(value)) {
-            auto *nested = reinterpret_cast<PyTypeObject *>(value);
-            // ThunkSignatureNode.ThisAdjustor
-            if (nested != cls && py::detail::get_type_info(nested) != nullptr)
-                guard_class(nested);
-        } else if (PyObject_TypeCheck(value, &PyProperty_Type)) {
+        // Nested classes are guarded on their own.
+        if (PyType_Check(value))
+            continue;
+        if (PyObject_TypeCheck(value, &PyProperty_Type)) {
             // Properties and pybind11's static properties.
             for (const char *accessor : {"fget", "fset", "fdel"}) {
                 py::object function =
@@ -347,17 +347,6 @@ bool prime_type_cache(PyTypeObject *type) {
     return true;
 }
 
-void guard_functions(py::module_ &m) {
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *dict = PyModule_GetDict(m.ptr());
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (PyType_Check(value)
-            && py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(value)) != nullptr)
-            guard_class(reinterpret_cast<PyTypeObject *>(value));
-        else
-            guard_function(value);
-    }
-}
+void guard_functions(py::module_ &m) { for_each_class(m, &guard_class); }
 
 } // namespace ravel

@@ -34,28 +34,6 @@ reprfunc generic_str = nullptr;
 // ---------------------------------------------------------------------------
 // Errors, and the generic way in
 
-// Reports the C++ exception being handled as pybind11's dispatcher does.
-PyObject *raise_active_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set &e) {
-        e.restore();
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind &) {
-        throw;
-#endif
-    } catch (...) {
-        if (py::detail::apply_exception_translators(
-                py::detail::get_local_internals().registered_exception_translators))
-            return nullptr;
-        if (py::detail::apply_exception_translators(
-                py::detail::get_internals().registered_exception_translators))
-            return nullptr;
-        PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
-    }
-    return nullptr;
-}
-
 // The pybind11 function record behind a bound function, or null with an
 // error set.
 const function_record *record_of(PyObject *function) {
@@ -718,48 +696,26 @@ void install_compiled_getters() {
     }
 }
 
-// Gives every other property getter of `cls` and of the classes nested in
-// it the shorter generic way in.
+// Gives every other property getter of `cls` the shorter generic way in.
 void speed_up_getters(PyTypeObject *cls) {
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(cls->tp_dict, &pos, &key, &value)) {
-        if (PyObject_TypeCheck(value, &PyProperty_Type)) {
-            py::object fget = py::reinterpret_steal<py::object>(PyObject_GetAttrString(value, "fget"));
-            if (!fget)
-                throw py::error_already_set();
-            PyCFunctionObject *function = plain_getter(fget.ptr());
-            if (function != nullptr && function->vectorcall == nullptr)
-                function->vectorcall = &getter_vectorcall;
-        } else if (PyType_Check(value) && py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(value))
-                   && reinterpret_cast<PyTypeObject *>(value) != cls) {
-            // ThunkSignatureNode.ThisAdjustor
-            speed_up_getters(reinterpret_cast<PyTypeObject *>(value));
-        }
-    }
-}
-
-// Visits the module's registered classes and those nested in them.
-template <typename Visit>
-void for_each_class(PyObject *dict, PyTypeObject *outer, Visit &&visit) {
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyType_Check(value))
+        if (!PyObject_TypeCheck(value, &PyProperty_Type))
             continue;
-        auto *cls = reinterpret_cast<PyTypeObject *>(value);
-        type_info *info = py::detail::get_type_info(cls);
-        if (info == nullptr || info->type != cls || cls == outer)
-            continue;
-        visit(info);
-        for_each_class(cls->tp_dict, cls, visit);
+        py::object fget = py::reinterpret_steal<py::object>(PyObject_GetAttrString(value, "fget"));
+        if (!fget)
+            throw py::error_already_set();
+        PyCFunctionObject *function = plain_getter(fget.ptr());
+        if (function != nullptr && function->vectorcall == nullptr)
+            function->vectorcall = &getter_vectorcall;
     }
 }
 
 // Fills the class table with every class the module registered, and the
 // bases of each.
 void find_classes(py::module_ &m) {
-    for_each_class(PyModule_GetDict(m.ptr()), nullptr, [](type_info *info) { add_class(info); });
+    for_each_class(m, [](PyTypeObject *cls) { add_class(py::detail::get_type_info(cls)); });
     for (size_t i = 0; i < class_count; ++i)
         for (size_t j = 0; j < class_count; ++j)
             if (PyType_IsSubtype(classes[i].type, classes[j].type))
@@ -768,12 +724,7 @@ void find_classes(py::module_ &m) {
 
 void speed_up_all_getters(py::module_ &m) {
     install_compiled_getters();
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *dict = PyModule_GetDict(m.ptr());
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (PyType_Check(value) && py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(value)))
-            speed_up_getters(reinterpret_cast<PyTypeObject *>(value));
+    for_each_class(m, &speed_up_getters);
 }
 
 // ---------------------------------------------------------------------------
@@ -909,16 +860,10 @@ PyObject *node_str(PyObject *self) {
 void speed_up_str(py::module_ &m) {
     auto *node = reinterpret_cast<PyTypeObject *>(m.attr("Node").ptr());
     generic_str = node->tp_str;
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *dict = PyModule_GetDict(m.ptr());
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyType_Check(value))
-            continue;
-        auto *cls = reinterpret_cast<PyTypeObject *>(value);
+    for_each_class(m, [node](PyTypeObject *cls) {
         if (PyType_IsSubtype(cls, node) && cls->tp_str == generic_str)
             cls->tp_str = &node_str;
-    }
+    });
 }
 
 void speed_up_demangler(py::module_ &m) {

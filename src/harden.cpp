@@ -301,43 +301,15 @@ void seal(PyTypeObject *cls, PyTypeObject *root_base, PyObject *layout_mark) {
     PyType_Modified(cls);
 }
 
-// The module's classes in `dict`, and the classes nested in them.
-void seal_all(PyObject *dict, PyTypeObject *outer, PyTypeObject *root_base, PyObject *layout_mark) {
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyType_Check(value))
-            continue;
-        auto *cls = reinterpret_cast<PyTypeObject *>(value);
-        if (cls == outer || py::detail::get_type_info(cls) == nullptr)
-            continue;
-        seal_all(cls->tp_dict, cls, root_base, layout_mark);
-        seal(cls, root_base, layout_mark);
-    }
-}
-
 } // namespace
 
 namespace {
 
 void plain_getters_of(PyTypeObject *cls) {
-    // The dict changes as it is walked: the names are taken first.
-    py::list names = py::reinterpret_steal<py::list>(PyDict_Keys(cls->tp_dict));
-    if (!names)
-        throw py::error_already_set();
-    for (py::handle name : names) {
-        PyObject *value = PyDict_GetItemWithError(cls->tp_dict, name.ptr());
-        if (value == nullptr) {
-            if (PyErr_Occurred())
-                throw py::error_already_set();
-            continue;
-        }
-        if (PyType_Check(value)) {
-            auto *nested = reinterpret_cast<PyTypeObject *>(value);
-            if (nested != cls && py::detail::get_type_info(nested) != nullptr)
-                plain_getters_of(nested);
-            continue;
-        }
+    // Replacing the value of a key the walk has reached is allowed.
+    PyObject *name = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(cls->tp_dict, &pos, &name, &value)) {
         if (Py_TYPE(value) != &PyProperty_Type)
             continue;
         py::object fget = py::reinterpret_steal<py::object>(PyObject_GetAttrString(value, "fget"));
@@ -350,7 +322,7 @@ void plain_getters_of(PyTypeObject *cls) {
         py::object plain = py::reinterpret_steal<py::object>(PyObject_CallFunction(
             reinterpret_cast<PyObject *>(&PyProperty_Type), "OOOs",
             PyInstanceMethod_GET_FUNCTION(fget.ptr()), Py_None, Py_None, ""));
-        if (!plain || PyDict_SetItem(cls->tp_dict, name.ptr(), plain.ptr()) != 0)
+        if (!plain || PyDict_SetItem(cls->tp_dict, name, plain.ptr()) != 0)
             throw py::error_already_set();
     }
     PyType_Modified(cls);
@@ -358,14 +330,7 @@ void plain_getters_of(PyTypeObject *cls) {
 
 } // namespace
 
-void plain_getters(py::module_ &m) {
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    PyObject *dict = PyModule_GetDict(m.ptr());
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (PyType_Check(value) && py::detail::get_type_info(reinterpret_cast<PyTypeObject *>(value)))
-            plain_getters_of(reinterpret_cast<PyTypeObject *>(value));
-}
+void plain_getters(py::module_ &m) { for_each_class(m, &plain_getters_of); }
 
 void seal_classes(py::module_ &m) {
     auto *root_base = reinterpret_cast<PyTypeObject *>(py::detail::get_internals().instance_base);
@@ -380,7 +345,7 @@ void seal_classes(py::module_ &m) {
         object_class = Py_NewRef(descr);
         instance_base = root_base;
     }
-    seal_all(PyModule_GetDict(m.ptr()), nullptr, root_base, layout_mark.ptr());
+    for_each_class(m, [&](PyTypeObject *cls) { seal(cls, root_base, layout_mark.ptr()); });
 }
 
 } // namespace ravel

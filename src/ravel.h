@@ -58,6 +58,32 @@ void check_allocation(const std::type_info &type);
 // before subclasses are registered, which inherit it.
 void manage_ties(const std::type_info &type);
 
+// Reports the C++ exception being handled as pybind11's dispatcher does,
+// and returns null: for the module's own ways into a call.
+PyObject *raise_active_exception();
+
+// Calls visit(cls) for every class the module registered: those in its
+// namespace and those nested in them (ThunkSignatureNode.ThisAdjustor).
+template <typename Visit>
+void for_each_class(PyObject *dict, PyTypeObject *outer, Visit &&visit) {
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyType_Check(value))
+            continue;
+        auto *cls = reinterpret_cast<PyTypeObject *>(value);
+        py::detail::type_info *info = py::detail::get_type_info(cls);
+        if (info == nullptr || info->type != cls || cls == outer)
+            continue;
+        visit(cls);
+        for_each_class(cls->tp_dict, cls, visit);
+    }
+}
+template <typename Visit>
+void for_each_class(py::module_ &m, Visit &&visit) {
+    for_each_class(PyModule_GetDict(m.ptr()), nullptr, visit);
+}
+
 template <typename Class>
 Class harden(Class &&cls) {
     refuse_uninitialised(typeid(typename std::decay_t<Class>::type));
