@@ -102,6 +102,12 @@ struct ClassSlot {
     // holder of one pointer) and register without base offsets, so they can
     // be made and checked here; anything else goes through pybind11.
     bool simple = false;
+    // Its wrappers can be deallocated here: simple, with no __dict__, and
+    // deallocated by release_wrapper.
+    bool plain_dealloc = false;
+    // Destroys an owned value without class_<T>::dealloc's error scope,
+    // where T's destructor runs no Python; null for class_<T>::dealloc.
+    void (*destroy_owned)(instance *) = nullptr;
 };
 
 constexpr size_t max_classes = 64;
@@ -386,6 +392,88 @@ PyObject *node_list(const ms::NodeArrayNode *array, PyObject *parent) {
         PyList_SET_ITEM(list, i, item);
     }
     return list;
+}
+
+// ---------------------------------------------------------------------------
+// Deallocation
+
+// class_<T>::dealloc for an owned value whose destructor runs no Python, so
+// that the error scope pybind11 keeps around it has nothing to protect.
+template <typename T>
+void destroy_owned(instance *inst) {
+    static_assert(std::is_trivially_destructible_v<T>, "T's destructor runs no Python");
+    using Holder = typename py::class_<T>::holder_type;
+    static_assert(std::is_same_v<Holder, std::unique_ptr<T>>, "T's holder is the default one");
+    py::detail::value_and_holder v_h(inst, Class<T>::slot->info, 0, 0);
+    if (v_h.holder_constructed()) {
+        v_h.holder<Holder>().~Holder();
+        v_h.set_holder_constructed(false);
+    } else {
+        py::detail::call_operator_delete(v_h.value_ptr<T>(), v_h.type->type_size,
+                                         v_h.type->type_align);
+    }
+    v_h.value_ptr() = nullptr;
+}
+
+// pybind11_object_dealloc for a wrapper of one of the module's own classes
+// (not a Python subclass) in the simple layout, once release_wrapper has
+// taken its ties out: the same steps, without looking the class's
+// registered types and the internals up again. Anything else (a weak
+// reference to clear, a wrapper the registry does not list) is left to
+// pybind11.
+void clear_plain(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    const ClassSlot *slot = slot_of_type(type);
+    auto *inst = reinterpret_cast<instance *>(self);
+    if (slot == nullptr || !slot->plain_dealloc || !inst->simple_layout
+        || inst->weakrefs != nullptr || inst->has_patients)
+        return py::detail::pybind11_object_dealloc(self);
+    void *value = inst->simple_value_holder[0];
+    auto &registry = internals->registered_instances;
+    auto entry = registry.end();
+    if (value != nullptr && inst->simple_instance_registered) {
+        auto range = registry.equal_range(value);
+        for (entry = range.first; entry != range.second && entry->second != inst; ++entry) {
+        }
+        if (entry == range.second)
+            return py::detail::pybind11_object_dealloc(self);
+    }
+    PyObject_GC_UnTrack(self);
+    if (value != nullptr) {
+        if (entry != registry.end())
+            registry.erase(entry);
+        if (inst->owned || inst->simple_holder_constructed) {
+            if (slot->destroy_owned != nullptr) {
+                slot->destroy_owned(inst);
+            } else {
+                py::detail::value_and_holder v_h(inst, slot->info, 0, 0);
+                slot->info->dealloc(v_h);
+            }
+        }
+    }
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+void release_plain(PyObject *self) {
+    release_wrapper_with(self, &clear_plain);
+}
+
+// Every class whose wrappers qualify deallocates them here.
+void speed_up_dealloc() {
+    for (size_t i = 0; i < class_count; ++i) {
+        ClassSlot &slot = classes[i];
+        PyTypeObject *type = slot.type;
+        slot.plain_dealloc = slot.simple && type->tp_dictoffset == 0
+                             && PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)
+                             && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)
+                             && type->tp_dealloc == &release_wrapper;
+        if (slot.plain_dealloc)
+            type->tp_dealloc = &release_plain;
+    }
+    if (Class<ms::NodeKind>::find())
+        Class<ms::NodeKind>::slot->destroy_owned = &destroy_owned<ms::NodeKind>;
+    faster_release = &release_plain;
 }
 
 // ---------------------------------------------------------------------------
@@ -769,6 +857,117 @@ PyObject *parse_vectorcall(PyObject *callable, PyObject *const *args, size_t nar
     }
 }
 
+// ---------------------------------------------------------------------------
+// Demanglers kept for reuse
+
+// A new Demangler's arena allocates a first block of AllocUnit bytes, more
+// than malloc's per-thread caches keep, so making and releasing one cost
+// more than parsing a short name. A few released Demanglers whose arena
+// never grew beyond that block are kept, and handed out again in the state
+// of a new one. The members involved are private; an explicit instantiation
+// may name them.
+template <typename Tag, typename Tag::type Member>
+struct Expose {
+    friend typename Tag::type member_of(Tag) { return Member; }
+};
+struct ArenaMember {
+    using type = ms::ArenaAllocator ms::Demangler::*;
+    friend type member_of(ArenaMember);
+};
+struct BackrefsMember {
+    using type = ms::BackrefContext ms::Demangler::*;
+    friend type member_of(BackrefsMember);
+};
+template struct Expose<ArenaMember, &ms::Demangler::Arena>;
+template struct Expose<BackrefsMember, &ms::Demangler::Backrefs>;
+// The arena's head block, whose type is private too.
+struct HeadTag {};
+template <auto Member>
+struct ExposeHead {
+    friend auto head_member(HeadTag) { return Member; }
+};
+template struct ExposeHead<&ms::ArenaAllocator::Head>;
+auto head_member(HeadTag);
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RAVEL_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAVEL_POOL_ASAN 1
+#endif
+#endif
+#ifdef RAVEL_POOL_ASAN
+} // namespace
+} // namespace ravel
+#include <sanitizer/asan_interface.h>
+namespace ravel {
+namespace {
+#endif
+
+auto arena_head(ms::Demangler &d) {
+    return (d.*member_of(ArenaMember{})).*head_member(HeadTag{});
+}
+
+class DemanglerPool {
+  public:
+    // A Demangler as `new ms::Demangler()` makes it.
+    ms::Demangler *take() {
+        if (count_ == 0)
+            return new ms::Demangler();
+        ms::Demangler *d = kept_[--count_];
+#ifdef RAVEL_POOL_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(d, sizeof *d);
+        ASAN_UNPOISON_MEMORY_REGION(arena_head(*d)->Buf, ms::AllocUnit);
+#endif
+        return d;
+    }
+
+    // Keeps `d`, reset, when there is room and its arena is as a new one's
+    // but for what it holds; false leaves `d` to be destroyed. A Demangler
+    // that failed is never kept, as it is never run again.
+    bool keep(ms::Demangler *d) {
+        if (count_ == kept_.size() || typeid(*d) != typeid(ms::Demangler) || d->Error)
+            return false;
+        auto *block = arena_head(*d);
+        if (block == nullptr || block->Next != nullptr || block->Capacity != ms::AllocUnit)
+            return false;
+        block->Used = 0;
+        d->*member_of(BackrefsMember{}) = ms::BackrefContext{};
+#ifdef RAVEL_POOL_ASAN
+        ASAN_POISON_MEMORY_REGION(block->Buf, ms::AllocUnit);
+        ASAN_POISON_MEMORY_REGION(d, sizeof *d);
+#endif
+        kept_[count_++] = d;
+        return true;
+    }
+
+  private:
+    std::array<ms::Demangler *, 8> kept_{};
+    size_t count_ = 0;
+};
+
+// One for the process: Demanglers are made and released with the
+// interpreter's lock held.
+DemanglerPool demangler_pool;
+
+// The Demangler's holder destruction (the guard's forgetting, then
+// pybind11's), which a kept Demangler skips.
+void (*destroy_demangler)(py::detail::value_and_holder &) = nullptr;
+
+void keep_or_destroy(py::detail::value_and_holder &v_h) {
+    using Holder = py::class_<ms::Demangler>::holder_type;
+    auto *d = v_h.value_ptr<ms::Demangler>();
+    if (d == nullptr || !v_h.holder_constructed() || v_h.holder<Holder>().get() != d)
+        return destroy_demangler(v_h);
+    forget_demangler(*d);
+    if (!demangler_pool.keep(d))
+        return destroy_demangler(v_h);
+    v_h.holder<Holder>().release();
+    v_h.holder<Holder>().~Holder();
+    v_h.set_holder_constructed(false);
+    v_h.value_ptr() = nullptr;
+}
+
 // Demangler(): what py::init<>() and the dispatcher do for a constructor.
 int demangler_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (Py_TYPE(self) != demangler_type->type || PyTuple_GET_SIZE(args) != 0
@@ -784,13 +983,21 @@ int demangler_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         // module, which refuses lazy allocation) would be released first.
         if (v_h.value_ptr() != nullptr)
             v_h.type->dealloc(v_h);
-        v_h.value_ptr() = new ms::Demangler();
+        v_h.value_ptr() = demangler_pool.take();
         // class_<Demangler>::init_instance, without looking up the type
         // that it is handed already.
         using Holder = py::class_<ms::Demangler>::holder_type;
         static_assert(std::is_same<Holder, std::unique_ptr<ms::Demangler>>::value,
                       "Demangler's holder is the default one");
-        register_wrapper(self, v_h.value_ptr());
+        try {
+            register_wrapper(self, v_h.value_ptr());
+        } catch (...) {
+            // pybind11 would leave the value to its operator delete alone,
+            // which skips the destructor and leaks the arena.
+            delete v_h.value_ptr<ms::Demangler>();
+            v_h.value_ptr() = nullptr;
+            throw;
+        }
         if (inst->owned) {
             new (std::addressof(v_h.holder<Holder>())) Holder(v_h.value_ptr<ms::Demangler>());
             v_h.set_holder_constructed();
@@ -818,8 +1025,15 @@ PyObject *demangler_vectorcall(PyObject *callable, PyObject *const *args, size_t
         return call_generic(callable, args, nargsf, kwnames);
     if (Py_EnterRecursiveCall(" while calling a Python object"))
         return nullptr;
-    PyObject *self = type->tp_new(type, empty_tuple, nullptr);
-    if (self != nullptr && PyObject_TypeCheck(self, type)) {
+    // The class's tp_new (checked_new) for the class itself, which is
+    // registered already: its tp_alloc and the simple layout.
+    PyObject *self;
+    try {
+        self = new_wrapper(*Class<ms::Demangler>::slot).release().ptr();
+    } catch (...) {
+        self = raise_active_exception();
+    }
+    if (self != nullptr) {
         if (Py_TYPE(self)->tp_init != nullptr && Py_TYPE(self)->tp_init(self, empty_tuple, nullptr) < 0) {
             Py_CLEAR(self);
         } else if (auto *inst = reinterpret_cast<instance *>(self);
@@ -879,6 +1093,10 @@ void speed_up_demangler(py::module_ &m) {
     if (empty_tuple == nullptr)
         throw py::error_already_set();
     type->tp_vectorcall = &demangler_vectorcall;
+    if (demangler_type->dealloc != &keep_or_destroy) {
+        destroy_demangler = demangler_type->dealloc;
+        demangler_type->dealloc = &keep_or_destroy;
+    }
     py::object method = demangler.attr("parse");
     PyObject *function =
         PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr()) : nullptr;
@@ -897,6 +1115,7 @@ void install_fast_paths(py::module_ &m) {
     classes_by_cpp.clear();
     internals = &py::detail::get_internals();
     find_classes(m);
+    speed_up_dealloc();
     speed_up_str(m);
     speed_up_demangler(m);
     speed_up_all_getters(m);

@@ -145,10 +145,9 @@ void drain_ties(PendingTies &pending) {
     pending.spill_capacity = 0;
 }
 
-// tp_dealloc: pybind11's, with the ties taken out of its table first and
-// released afterwards, by the outermost release on this thread. Python
-// subclasses reach it through subtype_dealloc.
-void release_wrapper(PyObject *self) {
+} // namespace
+
+void release_wrapper_with(PyObject *self, destructor dealloc) {
     auto *inst = reinterpret_cast<py::detail::instance *>(self);
     std::vector<PyObject *> ties;
     if (inst->has_patients) {
@@ -160,7 +159,7 @@ void release_wrapper(PyObject *self) {
         }
         inst->has_patients = false;
     }
-    py::detail::pybind11_object_dealloc(self);
+    dealloc(self);
     if (ties.empty())
         return;
     // The usual case, a node whose parent is referenced elsewhere too: the
@@ -177,6 +176,14 @@ void release_wrapper(PyObject *self) {
     drain_ties(pending);
     pending.draining = false;
 }
+
+void release_wrapper(PyObject *self) {
+    release_wrapper_with(self, &py::detail::pybind11_object_dealloc);
+}
+
+destructor faster_release = nullptr;
+
+namespace {
 
 // tp_traverse: a wrapper's references are its ties (each one reference it
 // holds) and, for a heap type, its class.
@@ -278,7 +285,8 @@ int set_class(PyObject *self, PyObject *value, void *) {
 PyGetSetDef class_getset = {"__class__", &get_class, &set_class, nullptr, nullptr};
 
 void seal(PyTypeObject *cls, PyTypeObject *root_base, PyObject *layout_mark) {
-    if (cls->tp_dealloc != &release_wrapper)
+    if (cls->tp_dealloc != &release_wrapper
+        && (faster_release == nullptr || cls->tp_dealloc != faster_release))
         py::pybind11_fail(std::string("seal_classes: ") + cls->tp_name + " was not hardened");
     // CPython lets __class__ move an object between two Python subclasses
     // whose nearest bases of their own layout are siblings with the same
