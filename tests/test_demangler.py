@@ -444,3 +444,69 @@ def test_exhausted_memory_while_wrapping_results():
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == RENDERING
+
+
+# Names whose result depends on what the Demangler's back-reference tables
+# already hold: a Demangler that inherited a previous one's tables would read
+# them differently.
+FRESH_TABLES = [
+    # Function parameter 0 does not exist yet: an error on a new Demangler.
+    ("?f@@YAXPAH@Z", "?g@@YAX0@Z", None),
+    # Name 0 is the name being parsed, not one memorised before.
+    ("?x@name@@3HA", "?y@0@3HA", "int y::y"),
+]
+
+
+@pytest.mark.parametrize("first, name, rendering", FRESH_TABLES)
+def test_a_new_demangler_starts_from_empty_tables(m, first, name, rendering):
+    # On one Demangler the tables carry over from parse to parse...
+    d = m.Demangler()
+    d.parse(first)
+    carried = d.parse(name)
+    assert carried is not None and str(carried) != rendering
+    del d, carried
+    # ...but never from one Demangler to the next, whatever the released
+    # one did: parsed, failed, or grew its arena past its first block.
+    for previous in [first, "?g@@YAX0@Z", "?" + "a" * 3000 + "@@3HA",
+                     "?f@@YAX" + "PAH" * 400 + "@Z"]:
+        gone = m.Demangler()
+        gone.parse(previous)
+        del gone
+        gc.collect()
+        d = m.Demangler()
+        assert not d.error
+        root = d.parse(name)
+        assert (None if root is None else str(root)) == rendering, previous
+        assert d.error == (rendering is None)
+        del d, root
+
+
+def test_a_demangler_is_not_reused_while_its_tree_lives(m):
+    # Each root keeps its Demangler, whose arena holds the tree: making,
+    # using and releasing many more Demanglers meanwhile leaves every kept
+    # tree as it was.
+    names = ["?f@@YAXPAH@Z", "?x@@3HA", "??0A@@QAE@XZ", "?g@N@@YAHPBD_N@Z"]
+    kept = [(name, m.Demangler().parse(name)) for name in names]
+    expected = [(name, str(root), [str(p) for p in root.signature.params or []]
+                 if hasattr(root, "signature") else None) for name, root in kept]
+    for i in range(200):
+        d = m.Demangler()
+        d.parse("?h@@YAXPAN" + "PAH" * (i % 5) + "@Z")
+        del d
+        if i % 50 == 0:
+            gc.collect()
+    assert [(name, str(root), [str(p) for p in root.signature.params or []]
+             if hasattr(root, "signature") else None) for name, root in kept] == expected
+
+
+def test_subclass_demanglers_are_released_like_any_other(m):
+    class Sub(m.Demangler):
+        pass
+
+    for make in [Sub, m.Demangler, Sub]:
+        d = make()
+        assert str(d.parse("?f@@YAXPAH@Z")) == "void __cdecl f(int *)"
+        assert d.parse("?g@@YAX0@Z") is not None
+        del d
+        fresh = make()
+        assert fresh.parse("?g@@YAX0@Z") is None and fresh.error

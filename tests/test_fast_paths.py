@@ -131,3 +131,31 @@ def test_generic_slots_are_what_the_module_would_have_without_them(m):
     generic = type_slots(Generic)
     assert (enum.tp_init, enum.tp_str) == (generic.tp_init, generic.tp_str)
     assert function_slots(m.NodeKind.__dict__["__int__"]).vectorcall is None
+
+
+def symbols_at(m):
+    """The module's function symbols by run-time address, from its symbol
+    table (both builds keep one), or None without nm."""
+    import shutil
+    import subprocess
+    if shutil.which("nm") is None:
+        return None
+    out = subprocess.run(["nm", "-C", "--defined-only", m.__file__], capture_output=True,
+                         text=True, check=True).stdout
+    offsets = {}
+    for line in out.splitlines():
+        value, kind, name = line.split(" ", 2)
+        if kind in "tT":
+            offsets.setdefault(int(value, 16), name)
+    entry = f"PyInit_{m.__name__}"
+    base = ctypes.cast(ctypes.CDLL(m.__file__)[entry], P).value - next(
+        offset for offset, name in offsets.items() if name == entry)
+    return {base + offset: name for offset, name in offsets.items()}
+
+
+def test_every_class_deallocates_its_own_wrappers_the_short_way(m):
+    symbols = symbols_at(m)
+    if symbols is None:
+        pytest.skip("needs binutils' nm")
+    deallocs = {symbols.get(type_slots(cls).tp_dealloc, "?") for cls in classes(m)}
+    assert deallocs == {"ravel::(anonymous namespace)::release_plain(_object*)"}
