@@ -103,7 +103,7 @@ struct ClassSlot {
     // be made and checked here; anything else goes through pybind11.
     bool simple = false;
     // Its wrappers can be deallocated here: simple, with no __dict__, and
-    // deallocated by release_wrapper.
+    // deallocated by the module's own deallocation.
     bool plain_dealloc = false;
     // Destroys an owned value without class_<T>::dealloc's error scope,
     // where T's destructor runs no Python; null for class_<T>::dealloc.
@@ -416,7 +416,7 @@ void destroy_owned(instance *inst) {
 }
 
 // pybind11_object_dealloc for a wrapper of one of the module's own classes
-// (not a Python subclass) in the simple layout, once release_wrapper has
+// (not a Python subclass) in the simple layout, once release_wrapper_with has
 // taken its ties out: the same steps, without looking the class's
 // registered types and the internals up again. Anything else (a weak
 // reference to clear, a wrapper the registry does not list) is left to
@@ -455,10 +455,6 @@ void clear_plain(PyObject *self) {
     Py_DECREF(type);
 }
 
-void release_plain(PyObject *self) {
-    release_wrapper_with(self, &clear_plain);
-}
-
 // Every class whose wrappers qualify deallocates them here.
 void speed_up_dealloc() {
     for (size_t i = 0; i < class_count; ++i) {
@@ -467,13 +463,11 @@ void speed_up_dealloc() {
         slot.plain_dealloc = slot.simple && type->tp_dictoffset == 0
                              && PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)
                              && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)
-                             && type->tp_dealloc == &release_wrapper;
-        if (slot.plain_dealloc)
-            type->tp_dealloc = &release_plain;
+                             && is_release(type->tp_dealloc);
     }
     if (Class<ms::NodeKind>::find())
         Class<ms::NodeKind>::slot->destroy_owned = &destroy_owned<ms::NodeKind>;
-    faster_release = &release_plain;
+    wrapper_clear = &clear_plain;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,10 @@
 // and releases without recursion, and immutability.
 #include "ravel.h"
 
+#include <array>
 #include <cstdlib>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace ravel {
@@ -147,7 +150,9 @@ void drain_ties(PendingTies &pending) {
 
 } // namespace
 
-void release_wrapper_with(PyObject *self, destructor dealloc) {
+// Out of line, so that the deallocation of each depth stays a function of its
+// own, which identical code folding could otherwise merge.
+[[gnu::noinline]] void release_wrapper_with(PyObject *self, destructor dealloc, int) {
     auto *inst = reinterpret_cast<py::detail::instance *>(self);
     std::vector<PyObject *> ties;
     if (inst->has_patients) {
@@ -177,11 +182,40 @@ void release_wrapper_with(PyObject *self, destructor dealloc) {
     pending.draining = false;
 }
 
-void release_wrapper(PyObject *self) {
-    release_wrapper_with(self, &py::detail::pybind11_object_dealloc);
+destructor wrapper_clear = &py::detail::pybind11_object_dealloc;
+
+namespace {
+
+// CPython lets an object change class between two classes whose nearest
+// bases that deallocate differently from their own base are the same or
+// compatible siblings. Each registered class deallocates through a function
+// of its own depth, so that such a base is always the nearest bound class:
+// between two bound classes CPython then compares the slot marks that
+// seal_classes gives every class, and refuses.
+template <int Depth>
+void release_at_depth(PyObject *self) {
+    release_wrapper_with(self, wrapper_clear, Depth);
 }
 
-destructor faster_release = nullptr;
+template <int... Depth>
+constexpr std::array<destructor, sizeof...(Depth)> releases_by_depth(
+    std::integer_sequence<int, Depth...>) {
+    return {&release_at_depth<Depth>...};
+}
+
+constexpr auto releases = releases_by_depth(std::make_integer_sequence<int, 8>());
+
+// The index in `releases` of `dealloc`, or -1.
+int release_depth(destructor dealloc) {
+    for (size_t i = 0; i < releases.size(); ++i)
+        if (releases[i] == dealloc)
+            return static_cast<int>(i);
+    return -1;
+}
+
+} // namespace
+
+bool is_release(destructor dealloc) { return release_depth(dealloc) >= 0; }
 
 namespace {
 
@@ -219,7 +253,9 @@ void manage_ties(const std::type_info &type) {
     // tp_clear breaks it.
     cls->tp_clear = nullptr;
     cls->tp_free = PyObject_GC_Del;
-    cls->tp_dealloc = &release_wrapper;
+    // Bases are registered before the classes derived from them.
+    int base_depth = cls->tp_base != nullptr ? release_depth(cls->tp_base->tp_dealloc) : -1;
+    cls->tp_dealloc = releases[static_cast<size_t>(base_depth + 1) % releases.size()];
     PyType_Modified(cls);
 }
 
@@ -285,8 +321,8 @@ int set_class(PyObject *self, PyObject *value, void *) {
 PyGetSetDef class_getset = {"__class__", &get_class, &set_class, nullptr, nullptr};
 
 void seal(PyTypeObject *cls, PyTypeObject *root_base, PyObject *layout_mark) {
-    if (cls->tp_dealloc != &release_wrapper
-        && (faster_release == nullptr || cls->tp_dealloc != faster_release))
+    if (!is_release(cls->tp_dealloc)
+        || (cls->tp_base != nullptr && cls->tp_dealloc == cls->tp_base->tp_dealloc))
         py::pybind11_fail(std::string("seal_classes: ") + cls->tp_name + " was not hardened");
     // CPython lets __class__ move an object between two Python subclasses
     // whose nearest bases of their own layout are siblings with the same
@@ -298,9 +334,9 @@ void seal(PyTypeObject *cls, PyTypeObject *root_base, PyObject *layout_mark) {
     // The root's `__class__` (set_class) is found before object's by every
     // class of the module and every Python subclass. Its reads cost what any
     // other attribute's do: CPython reads only object's own inline.
+    auto *heap = reinterpret_cast<PyHeapTypeObject *>(cls);
+    Py_XSETREF(heap->ht_slots, Py_NewRef(layout_mark));
     if (cls->tp_base == root_base) {
-        auto *heap = reinterpret_cast<PyHeapTypeObject *>(cls);
-        Py_XSETREF(heap->ht_slots, Py_NewRef(layout_mark));
         py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewGetSet(cls, &class_getset));
         if (!descr || PyDict_SetItemString(cls->tp_dict, "__class__", descr.ptr()) != 0)
             throw py::error_already_set();
@@ -340,6 +376,99 @@ void plain_getters_of(PyTypeObject *cls) {
 
 void plain_getters(py::module_ &m) { for_each_class(m, &plain_getters_of); }
 
+namespace {
+
+// A Python class that binds more C++ types than its first base, such as
+// `class X(Node, Demangler)`, lays its objects out differently from that base
+// (one value slot per bound type), but CPython sees the base's layout in it
+// and would let object.__class__'s own descriptor move an object between
+// the two, bypassing the check above. Such a class gets a slot of its own,
+// unused, and a slot mark naming the types it binds: CPython then tells it
+// from its base and from every class that binds other types, and still
+// lets objects move between classes that bind the same ones.
+int mark_bound_layout(PyTypeObject *cls) {
+    PyTypeObject *base = cls->tp_base;
+    if (base == nullptr || !PyType_HasFeature(cls, Py_TPFLAGS_HEAPTYPE)
+        || !PyType_IsSubtype(cls, instance_base))
+        return 0;
+    std::string names;
+    try {
+        if (!prime_type_cache(cls) || !prime_type_cache(base))
+            return -1;
+        const auto &bound = py::detail::all_type_info(cls);
+        if (bound == py::detail::all_type_info(base))
+            return 0;
+        bool ours = false;
+        for (const py::detail::type_info *info : bound) {
+            ours = ours || is_release(info->type->tp_dealloc);
+            names += ' ';
+            names += info->cpptype->name();
+        }
+        if (!ours)
+            return 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return -1;
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return -1;
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return -1;
+    }
+    auto *heap = reinterpret_cast<PyHeapTypeObject *>(cls);
+    Py_ssize_t own = heap->ht_slots != nullptr ? PyTuple_GET_SIZE(heap->ht_slots) : 0;
+    PyObject *mark = PyTuple_New(own + 1);
+    if (mark == nullptr)
+        return -1;
+    for (Py_ssize_t i = 0; i < own; ++i)
+        PyTuple_SET_ITEM(mark, i, Py_NewRef(PyTuple_GET_ITEM(heap->ht_slots, i)));
+    PyObject *name = PyUnicode_FromFormat("ravel layout:%s", names.c_str());
+    if (name == nullptr) {
+        Py_DECREF(mark);
+        return -1;
+    }
+    PyTuple_SET_ITEM(mark, own, name);
+    Py_XSETREF(heap->ht_slots, mark);
+    // The class has no object yet: its objects get the slot at their end.
+    cls->tp_basicsize += static_cast<Py_ssize_t>(sizeof(PyObject *));
+    PyType_Modified(cls);
+    return 0;
+}
+
+// tp_new of pybind11's metaclass: type's, then the mark.
+PyObject *new_class(PyTypeObject *meta, PyObject *args, PyObject *kwds) {
+    PyObject *cls = PyType_Type.tp_new(meta, args, kwds);
+    if (cls != nullptr && PyType_Check(cls)
+        && mark_bound_layout(reinterpret_cast<PyTypeObject *>(cls)) < 0)
+        Py_CLEAR(cls);
+    return cls;
+}
+
+// Every Python class whose metaclass is pybind11's (or derived from it) is
+// made through new_class, including through `__new__` called by hand: the
+// metaclass gets a `__new__` of its own, made from the interpreter's wrapper
+// as it makes one for every class that defines tp_new.
+void hook_class_creation() {
+    auto *meta = reinterpret_cast<PyTypeObject *>(py::detail::get_internals().default_metaclass);
+    if (meta->tp_new == &new_class)
+        return;
+    // A static type's dict is the interpreter's, not in tp_dict.
+    py::object type_dict = py::reinterpret_steal<py::object>(PyType_GetDict(&PyType_Type));
+    PyObject *type_new = type_dict ? PyDict_GetItemString(type_dict.ptr(), "__new__") : nullptr;
+    if (type_new == nullptr || !PyCFunction_Check(type_new))
+        py::pybind11_fail("seal_classes: type.__new__ is not a builtin");
+    py::object wrapper = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(reinterpret_cast<PyCFunctionObject *>(type_new)->m_ml,
+                          reinterpret_cast<PyObject *>(meta), nullptr));
+    if (!wrapper || PyDict_SetItemString(meta->tp_dict, "__new__", wrapper.ptr()) != 0)
+        throw py::error_already_set();
+    meta->tp_new = &new_class;
+    PyType_Modified(meta);
+}
+
+} // namespace
+
 void seal_classes(py::module_ &m) {
     auto *root_base = reinterpret_cast<PyTypeObject *>(py::detail::get_internals().instance_base);
     py::tuple layout_mark = py::make_tuple(py::str("ravel layout"));
@@ -354,6 +483,7 @@ void seal_classes(py::module_ &m) {
         instance_base = root_base;
     }
     for_each_class(m, [&](PyTypeObject *cls) { seal(cls, root_base, layout_mark.ptr()); });
+    hook_class_creation();
 }
 
 } // namespace ravel

@@ -58,16 +58,15 @@ void check_allocation(const std::type_info &type);
 // before subclasses are registered, which inherit it.
 void manage_ties(const std::type_info &type);
 
-// tp_dealloc of every class the module registers: `dealloc` (pybind11's
-// pybind11_object_dealloc, or a shorter equivalent) with the wrapper's ties
-// taken out of pybind11's table first and released afterwards, by the
-// outermost release in the process. Python subclasses reach it through
-// subtype_dealloc.
-void release_wrapper_with(PyObject *self, destructor dealloc);
-void release_wrapper(PyObject *self);
-// The fast paths' tp_dealloc, which the sealing accepts as well; null without
-// them.
-extern destructor faster_release;
+// What every class the module registers deallocates with: `dealloc`
+// (wrapper_clear: pybind11's pybind11_object_dealloc, or the fast paths'
+// shorter equivalent) with the wrapper's ties taken out of pybind11's table
+// first and released afterwards, by the outermost release in the process.
+// Python subclasses reach it through subtype_dealloc.
+void release_wrapper_with(PyObject *self, destructor dealloc, int depth);
+extern destructor wrapper_clear;
+// Whether `dealloc` is one of the module's deallocations.
+bool is_release(destructor dealloc);
 
 // Reports the C++ exception being handled as pybind11's dispatcher does,
 // and returns null: for the module's own ways into a call.

@@ -134,7 +134,7 @@ def test_generic_slots_are_what_the_module_would_have_without_them(m):
 
 
 def symbols_at(m):
-    """The module's function symbols by run-time address, from its symbol
+    """The module's symbols by name and by run-time address, from its symbol
     table (both builds keep one), or None without nm."""
     import shutil
     import subprocess
@@ -145,17 +145,22 @@ def symbols_at(m):
     offsets = {}
     for line in out.splitlines():
         value, kind, name = line.split(" ", 2)
-        if kind in "tT":
-            offsets.setdefault(int(value, 16), name)
+        if kind in "tTbBdD":
+            offsets.setdefault(name, int(value, 16))
     entry = f"PyInit_{m.__name__}"
-    base = ctypes.cast(ctypes.CDLL(m.__file__)[entry], P).value - next(
-        offset for offset, name in offsets.items() if name == entry)
-    return {base + offset: name for offset, name in offsets.items()}
+    base = ctypes.cast(ctypes.CDLL(m.__file__)[entry], P).value - offsets[entry]
+    by_name = {name: base + offset for name, offset in offsets.items()}
+    return by_name, {address: name for name, address in by_name.items()}
 
 
-def test_every_class_deallocates_its_own_wrappers_the_short_way(m):
+def test_wrappers_are_deallocated_the_short_way(m):
+    # Every class's deallocation takes the ties out, then calls the function
+    # this variable names: pybind11's own without the fast paths.
     symbols = symbols_at(m)
     if symbols is None:
         pytest.skip("needs binutils' nm")
-    deallocs = {symbols.get(type_slots(cls).tp_dealloc, "?") for cls in classes(m)}
-    assert deallocs == {"ravel::(anonymous namespace)::release_plain(_object*)"}
+    by_name, by_address = symbols
+    clear = P.from_address(by_name["ravel::wrapper_clear"]).value
+    assert by_address.get(clear) == "ravel::(anonymous namespace)::clear_plain(_object*)"
+    deallocs = {by_address.get(type_slots(cls).tp_dealloc, "?") for cls in classes(m)}
+    assert all("release_at_depth" in name for name in deallocs), deallocs

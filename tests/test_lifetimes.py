@@ -319,15 +319,25 @@ def use(obj):
 """
 
 
+# How the class is changed: through the attribute (the module's own
+# descriptor) or through object's descriptor called by hand, which only
+# CPython's own layout check stands behind.
+CHANGES = {
+    "attribute": "obj.__class__ = classes[new]",
+    "object's descriptor": "object.__dict__['__class__'].__set__(obj, classes[new])",
+}
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
 @pytest.mark.parametrize("construct_first", [True, False], ids=["constructed", "empty"])
 @pytest.mark.parametrize("slots", [True, False], ids=["slots", "dict"])
-def test_class_change_between_bound_base_lists(slots, construct_first):
+def test_class_change_between_bound_base_lists(slots, construct_first, change):
     # Every ordered pair, on an object constructed before the change or only
     # after it: refused where the bound types differ (it would read outside
     # the object or one C++ type as another), and otherwise an object that
     # works as one made as the new class.
     r = run_child(f"LAYOUTS = {LAYOUTS!r}\nSLOTS = {slots!r}\nFIRST = {construct_first!r}\n"
-                  + LAYOUT_CLASSES + """
+                  f"CHANGE = {change!r}\n" + LAYOUT_CLASSES + """
 results = {}
 for old in classes:
     for new in classes:
@@ -337,7 +347,7 @@ for old in classes:
         if FIRST:
             construct(obj)
         try:
-            obj.__class__ = classes[new]
+            exec(CHANGE)
         except TypeError as e:
             results[f"{old}->{new}"] = ["TypeError", str(e)]
             continue
