@@ -418,6 +418,13 @@ int mark_bound_layout(PyTypeObject *cls) {
     }
     auto *heap = reinterpret_cast<PyHeapTypeObject *>(cls);
     Py_ssize_t own = heap->ht_slots != nullptr ? PyTuple_GET_SIZE(heap->ht_slots) : 0;
+    // Marked already: a class made through a metaclass derived from
+    // pybind11's passes here twice. No slot name can have a space.
+    if (own > 0) {
+        PyObject *last = PyTuple_GET_ITEM(heap->ht_slots, own - 1);
+        if (PyUnicode_Check(last) && PyUnicode_FindChar(last, ' ', 0, PyUnicode_GET_LENGTH(last), 1) >= 0)
+            return 0;
+    }
     PyObject *mark = PyTuple_New(own + 1);
     if (mark == nullptr)
         return -1;

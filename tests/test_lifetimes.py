@@ -681,3 +681,43 @@ def test_traversal_reports_ties(m):
     assert root in gc.get_referents(ptr)
     assert ptr in gc.get_referents(affinity)
     assert gc.get_referents(components[0]) == [root.name, type(components[0])]
+
+
+def test_classes_made_through_a_derived_metaclass_are_told_apart_too():
+    # A metaclass of one's own (derived from pybind11's, as it must be) makes
+    # classes that CPython tells apart by the C++ classes they bind as well;
+    # type.__new__ called by hand, which would skip that, is refused.
+    r = run_child("""
+        import json
+        setter = object.__dict__['__class__'].__set__
+        class Meta(type(m.Node)):
+            def __new__(mcs, name, bases, ns):
+                return super().__new__(mcs, name, bases, ns)
+        class X(m.Node, m.Demangler, metaclass=Meta):
+            __slots__ = ()
+        class X2(m.Node, m.Demangler):
+            __slots__ = ()
+        class Z(m.Node):
+            __slots__ = ()
+        results = [X.__basicsize__ == X2.__basicsize__]
+        x = X.__new__(X)
+        m.Demangler.__init__(x)
+        setter(x, X2)
+        results.append(str(x.parse('?x@@3HA')))
+        for cls in [Z, m.Demangler]:
+            try:
+                setter(x, cls)
+            except TypeError as e:
+                results.append(str(e))
+        try:
+            type.__new__(type(m.Node), "V", (m.Node, m.Demangler), {})
+        except TypeError as e:
+            results.append(str(e))
+        print(json.dumps(results))
+    """)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert json.loads(r.stdout) == [
+        True, "int x",
+        "__class__ assignment: 'Z' object layout differs from 'X2'",
+        "__class__ assignment only supported for mutable types or ModuleType subclasses",
+        "type.__new__(pybind11_type) is not safe, use pybind11_type.__new__()"]
