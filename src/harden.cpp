@@ -293,14 +293,8 @@ int set_class(PyObject *self, PyObject *value, void *) {
                 if (!prime_type_cache(oldto) || !prime_type_cache(newto))
                     return -1;
                 same = py::detail::all_type_info(oldto) == py::detail::all_type_info(newto);
-            } catch (py::error_already_set &e) {
-                e.restore();
-                return -1;
-            } catch (const std::bad_alloc &) {
-                PyErr_NoMemory();
-                return -1;
-            } catch (const std::exception &e) {
-                PyErr_SetString(PyExc_RuntimeError, e.what());
+            } catch (...) {
+                raise_active_exception();
                 return -1;
             }
             if (!same) {
@@ -406,14 +400,8 @@ int mark_bound_layout(PyTypeObject *cls) {
         }
         if (!ours)
             return 0;
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return -1;
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return -1;
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        raise_active_exception();
         return -1;
     }
     auto *heap = reinterpret_cast<PyHeapTypeObject *>(cls);
