@@ -281,8 +281,17 @@ PyObject *find_wrapper(const void *value, const type_info *info) {
 // `nurse` keeps `patient` alive: pybind11's add_patient, which keep_alive
 // uses for every registered nurse, except that a failed allocation leaves
 // neither a reference nor the nurse's flag behind (pybind11 would leave the
-// flag set without an entry, which its deallocation then trips over).
+// flag set without an entry, which its deallocation then trips over). A
+// nurse's first tie goes to its holder's place where that is free.
 void keep_alive(PyObject *nurse, PyObject *patient) {
+    auto *inst = reinterpret_cast<instance *>(nurse);
+    if (!inst->has_patients) {
+        PyObject **slot = first_tie_slot(nurse);
+        if (slot != nullptr && *slot == nullptr) {
+            *slot = Py_NewRef(patient);
+            return;
+        }
+    }
     auto entry = internals->patients.try_emplace(nurse).first;
     try {
         entry->second.push_back(patient);
@@ -292,7 +301,7 @@ void keep_alive(PyObject *nurse, PyObject *patient) {
         throw;
     }
     Py_INCREF(patient);
-    reinterpret_cast<instance *>(nurse)->has_patients = true;
+    inst->has_patients = true;
 }
 
 // A new wrapper of the simple class `slot` holding nothing yet: the class's

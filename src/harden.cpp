@@ -154,6 +154,11 @@ void drain_ties(PendingTies &pending) {
 // own, which identical code folding could otherwise merge.
 [[gnu::noinline]] void release_wrapper_with(PyObject *self, destructor dealloc, int) {
     auto *inst = reinterpret_cast<py::detail::instance *>(self);
+    PyObject *first = nullptr;
+    if (PyObject **slot = first_tie_slot(self)) {
+        first = *slot;
+        *slot = nullptr;
+    }
     std::vector<PyObject *> ties;
     if (inst->has_patients) {
         auto &table = py::detail::get_internals().patients;
@@ -165,16 +170,21 @@ void drain_ties(PendingTies &pending) {
         inst->has_patients = false;
     }
     dealloc(self);
-    if (ties.empty())
-        return;
-    // The usual case, a node whose parent is referenced elsewhere too: the
-    // release frees nothing further.
-    if (ties.size() == 1 && Py_REFCNT(ties[0]) > 1) {
-        Py_DECREF(ties[0]);
-        return;
+    if (ties.empty()) {
+        if (first == nullptr)
+            return;
+        // The usual case, a node whose parent is referenced elsewhere too:
+        // the release frees nothing further.
+        if (Py_REFCNT(first) > 1) {
+            Py_DECREF(first);
+            return;
+        }
     }
     PendingTies &pending = pending_ties;
     push_ties(pending, ties);
+    // The first tie comes off first, as it would from the table.
+    if (first != nullptr && !push_tie(pending, first))
+        Py_DECREF(first);
     if (pending.draining)
         return;
     pending.draining = true;
@@ -223,6 +233,8 @@ namespace {
 // holds) and, for a heap type, its class.
 int traverse_ties(PyObject *self, visitproc visit, void *arg) {
     auto *inst = reinterpret_cast<py::detail::instance *>(self);
+    if (PyObject **slot = first_tie_slot(self))
+        Py_VISIT(*slot);
     if (inst->has_patients) {
         auto &table = py::detail::get_internals().patients;
         auto pos = table.find(self);

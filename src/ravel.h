@@ -65,6 +65,18 @@ void manage_ties(const std::type_info &type);
 // Python subclasses reach it through subtype_dealloc.
 void release_wrapper_with(PyObject *self, destructor dealloc, int depth);
 extern destructor wrapper_clear;
+// A wrapper of a C++ object it does not own never uses its holder's place:
+// its first tie (the object it was read from) is kept there, one reference
+// with no allocation, rather than in pybind11's table of ties, which holds
+// every later one. Null where that place is not free.
+inline PyObject **first_tie_slot(PyObject *self) {
+    static_assert(py::detail::instance_simple_holder_in_ptrs() >= 1, "a holder's place");
+    auto *inst = reinterpret_cast<py::detail::instance *>(self);
+    if (!inst->simple_layout || inst->owned || inst->simple_holder_constructed)
+        return nullptr;
+    return reinterpret_cast<PyObject **>(&inst->simple_value_holder[1]);
+}
+
 // Whether `dealloc` is one of the module's deallocations.
 bool is_release(destructor dealloc);
 

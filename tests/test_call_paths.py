@@ -412,6 +412,12 @@ def test_reads_tie_the_object_read_from_as_pybind11_does(m, read, parent, ties):
     before = sys.getrefcount(obj)
     first = eval(read, names)
     after_first = sys.getrefcount(obj)
+    # The collector sees each new tie as a reference of the object that holds
+    # it (objects alive before the read keep the ties they were made with).
+    holders = [h for h in (first if type(first) is list else [first])
+               if not any(h is known for known in names.values())]
+    seen = sum(any(r is obj for r in gc.get_referents(h)) for h in holders)
+    del holders
     # A second read while the first result lives finds the same wrappers:
     # no further tie.
     second = eval(read, names)
@@ -421,6 +427,7 @@ def test_reads_tie_the_object_read_from_as_pybind11_does(m, read, parent, ties):
     gc.collect()
     after_release = sys.getrefcount(obj)
     assert (after_first, after_second, after_release) == (before + ties, before + ties, before)
+    assert seen == ties
 
 
 def test_a_dead_wrapper_leaves_nothing_behind(m):
