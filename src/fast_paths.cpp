@@ -877,12 +877,7 @@ struct ArenaMember {
     using type = ms::ArenaAllocator ms::Demangler::*;
     friend type member_of(ArenaMember);
 };
-struct BackrefsMember {
-    using type = ms::BackrefContext ms::Demangler::*;
-    friend type member_of(BackrefsMember);
-};
 template struct Expose<ArenaMember, &ms::Demangler::Arena>;
-template struct Expose<BackrefsMember, &ms::Demangler::Backrefs>;
 // The arena's head block, whose type is private too.
 struct HeadTag {};
 template <auto Member>
@@ -935,7 +930,7 @@ class DemanglerPool {
         if (block == nullptr || block->Next != nullptr || block->Capacity != ms::AllocUnit)
             return false;
         block->Used = 0;
-        d->*member_of(BackrefsMember{}) = ms::BackrefContext{};
+        clear_backrefs(*d);
 #ifdef RAVEL_POOL_ASAN
         ASAN_POISON_MEMORY_REGION(block->Buf, ms::AllocUnit);
         ASAN_POISON_MEMORY_REGION(d, sizeof *d);
@@ -1065,8 +1060,10 @@ PyObject *node_str(PyObject *self) {
     if (value == nullptr)
         return generic_str(self);
     try {
-        std::string text = guarded_to_string(*static_cast<const ms::Node *>(value));
-        return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+        // Decoded from the demangler's own buffer, without a copy first.
+        Rendering text;
+        guarded_render(*static_cast<const ms::Node *>(value), text);
+        return PyUnicode_DecodeUTF8(text.data, static_cast<Py_ssize_t>(text.size), nullptr);
     } catch (...) {
         return raise_active_exception();
     }

@@ -246,6 +246,8 @@ __attribute__((noinline)) size_t record_parse(const ms::Demangler &d, size_t len
     return units;
 }
 
+} // namespace
+
 // The demangler's back-reference tables are private; an explicit
 // instantiation may name a private member, which gives us a pointer to it.
 template <ms::BackrefContext ms::Demangler::*Member>
@@ -254,6 +256,10 @@ struct BackrefsAccess {
 };
 template struct BackrefsAccess<&ms::Demangler::Backrefs>;
 ms::BackrefContext ms::Demangler::*backrefs_member();
+
+void clear_backrefs(ms::Demangler &d) { d.*backrefs_member() = ms::BackrefContext{}; }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // State of the guarded call running on this thread.
@@ -755,7 +761,9 @@ ms::SymbolNode *guarded_parse(ms::Demangler &d, std::string_view text) {
     return root;
 }
 
-std::string guarded_to_string(const ms::Node &node) {
+Rendering::~Rendering() { std::free(data); }
+
+void guarded_render(const ms::Node &node, Rendering &into) {
     llvm::itanium_demangle::OutputBuffer out;
     {
         ThreadState &ts = thread_state();
@@ -764,11 +772,15 @@ std::string guarded_to_string(const ms::Node &node) {
         guarded(ts, live_units(), [&] { node.output(out, ms::OF_Default); });
         scope.release();
     }
-    struct Free {
-        void operator()(char *p) const { std::free(p); }
-    };
-    std::unique_ptr<char, Free> buffer(out.getBuffer());
-    return std::string(out.getBuffer(), out.getCurrentPosition());
+    std::free(into.data);
+    into.data = out.getBuffer();
+    into.size = out.getCurrentPosition();
+}
+
+std::string guarded_to_string(const ms::Node &node) {
+    Rendering rendering;
+    guarded_render(node, rendering);
+    return std::string(rendering.view());
 }
 
 void forget_demangler(const ms::Demangler &d) {

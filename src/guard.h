@@ -18,9 +18,26 @@ namespace ravel {
 llvm::ms_demangle::SymbolNode *guarded_parse(llvm::ms_demangle::Demangler &d,
                                              std::string_view text);
 
-// Node::toString with the default output flags; std::bad_alloc when the
+// A rendering in the demangler's own buffer (malloc's), freed with it.
+struct Rendering {
+    char *data = nullptr;
+    size_t size = 0;
+    Rendering() = default;
+    Rendering(const Rendering &) = delete;
+    Rendering &operator=(const Rendering &) = delete;
+    ~Rendering();
+    std::string_view view() const { return {data, size}; }
+};
+
+// Node::output with the default output flags; std::bad_alloc when the
 // rendering goes over the call's allocation budget or memory runs out.
+void guarded_render(const llvm::ms_demangle::Node &node, Rendering &into);
+
+// Node::toString with the default output flags, as guarded_render.
 std::string guarded_to_string(const llvm::ms_demangle::Node &node);
+
+// Empties the Demangler's back-reference tables, as a new one has them.
+void clear_backrefs(llvm::ms_demangle::Demangler &d);
 
 // To be called when `d` is about to be destroyed: the guard forgets what it
 // recorded of the depth of its trees. Without it a record stays and only
