@@ -560,7 +560,8 @@ struct MemberGetter {
 };
 
 // Node.kind: the accessor's NodeKind by value, which pybind11 casts with
-// the move policy: a new wrapper owning a copy, registered, tied to nothing.
+// the move policy: a new wrapper of a copy of its own, registered, tied to
+// nothing.
 struct KindGetter {
     static inline const function_record *record = nullptr;
 
@@ -577,18 +578,20 @@ struct KindGetter {
             // temporary result, which no wrapper can have.
             py::object self = new_wrapper(*Class<ms::NodeKind>::slot);
             auto *inst = reinterpret_cast<instance *>(self.ptr());
+            // pybind11 would copy the value to the heap and own it through
+            // a holder. The copy lives in the holder's place instead, which
+            // it does not need: nothing to allocate or free. Not owned, so
+            // no deallocation (pybind11's included) frees it; registered, as
+            // pybind11's copy is, so that a second __init__ or __setstate__
+            // on the object changes nothing.
+            static_assert(sizeof(ms::NodeKind) <= sizeof(void *)
+                              && alignof(ms::NodeKind) <= alignof(void *),
+                          "a NodeKind fits in a holder's place");
+            void *place = &inst->simple_value_holder[1];
+            new (place) ms::NodeKind(kind);
+            inst->simple_value_holder[0] = place;
             inst->owned = false;
-            auto *copy = new ms::NodeKind(kind);
-            inst->simple_value_holder[0] = copy;
-            inst->owned = true;
-            register_wrapper(self.ptr(), copy);
-            // class_<NodeKind>::init_instance: an owned value gets its holder.
-            using Holder = py::enum_<ms::NodeKind>::holder_type;
-            static_assert(std::is_same_v<Holder, std::unique_ptr<ms::NodeKind>>,
-                          "NodeKind's holder is the default one");
-            py::detail::value_and_holder v_h = inst->get_value_and_holder(Class<ms::NodeKind>::slot->info);
-            new (std::addressof(v_h.holder<Holder>())) Holder(copy);
-            v_h.set_holder_constructed();
+            register_wrapper(self.ptr(), place);
             return self.release().ptr();
         } catch (...) {
             return raise_active_exception();

@@ -72,7 +72,9 @@ extern destructor wrapper_clear;
 inline PyObject **first_tie_slot(PyObject *self) {
     static_assert(py::detail::instance_simple_holder_in_ptrs() >= 1, "a holder's place");
     auto *inst = reinterpret_cast<py::detail::instance *>(self);
-    if (!inst->simple_layout || inst->owned || inst->simple_holder_constructed)
+    // A value of its own may live there instead (a NodeKind read).
+    if (!inst->simple_layout || inst->owned || inst->simple_holder_constructed
+        || inst->simple_value_holder[0] == &inst->simple_value_holder[1])
         return nullptr;
     return reinterpret_cast<PyObject **>(&inst->simple_value_holder[1]);
 }

@@ -496,3 +496,30 @@ def test_reads_under_failing_allocations(m, setup, parent, read, expected):
     """)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.split(None, 1) == ["True", expected + "\n"]
+
+
+def test_a_kind_read_is_a_value_of_its_own(m):
+    # Each read is a new object holding its own copy: it survives its node,
+    # ignores a second __init__ or __setstate__ as any constructed object
+    # does, copies and pickles by value, and goes cleanly with a weak
+    # reference on it.
+    import copy
+    import pickle
+    import weakref
+    root = m.Demangler().parse("?f@@YAXPAH@Z")
+    kinds = [root.kind, root.signature.kind, root.signature.params[0].kind]
+    assert kinds[0] is not root.kind
+    del root
+    gc.collect()
+    assert kinds == [m.NodeKind.FunctionSymbol, m.NodeKind.FunctionSignature,
+                     m.NodeKind.PointerType]
+    kind = kinds[1]
+    assert kind.__setstate__(int(m.NodeKind.Md5Symbol)) is None
+    assert kind.__init__(int(m.NodeKind.Md5Symbol)) is None
+    assert kind == m.NodeKind.FunctionSignature and int(kind) == int(m.NodeKind.FunctionSignature)
+    for clone in [copy.copy(kind), copy.deepcopy(kind), pickle.loads(pickle.dumps(kind))]:
+        assert clone == kind and clone is not kind
+    probe = weakref.ref(kinds[2])
+    del kinds, kind
+    gc.collect()
+    assert probe() is None
