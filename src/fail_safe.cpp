@@ -36,6 +36,15 @@ PyObject *raise_active_exception() {
     return nullptr;
 }
 
+void append_missing_header_hint(std::string &message) {
+    if (message.find("std::") != std::string::npos)
+        message += "\n\n"
+                   "Did you forget to `#include <pybind11/stl.h>`? Or <pybind11/complex.h>,\n"
+                   "<pybind11/functional.h>, <pybind11/chrono.h>, etc. Some automatic\n"
+                   "conversions are optional and require extra headers to be included\n"
+                   "when compiling your pybind11 module.";
+}
+
 namespace {
 
 using Dispatcher = PyObject *(*)(PyObject *, PyObject *, PyObject *);
@@ -180,12 +189,7 @@ PyObject *refused_as_called(const py::detail::function_record &record, PyObject 
             msg += "=";
             append_repr(msg, value);
         }
-        if (msg.find("std::") != std::string::npos)
-            msg += "\n\n"
-                   "Did you forget to `#include <pybind11/stl.h>`? Or <pybind11/complex.h>,\n"
-                   "<pybind11/functional.h>, <pybind11/chrono.h>, etc. Some automatic\n"
-                   "conversions are optional and require extra headers to be included\n"
-                   "when compiling your pybind11 module.";
+        append_missing_header_hint(msg);
         PyObject *rewritten = PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size()));
         PyObject *new_args = rewritten != nullptr ? PyTuple_Pack(1, rewritten) : nullptr;
         Py_XDECREF(rewritten);

@@ -12,6 +12,8 @@
 #include "guard.h"
 #include "ravel.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -47,12 +49,7 @@ PyObject *raise_unconvertible_result(const function_record *record) {
         std::string message = "Unable to convert function return value to a Python type! "
                               "The signature was\n\t";
         message += record->signature;
-        if (message.find("std::") != std::string::npos)
-            message += "\n\n"
-                       "Did you forget to `#include <pybind11/stl.h>`? Or <pybind11/complex.h>,\n"
-                       "<pybind11/functional.h>, <pybind11/chrono.h>, etc. Some automatic\n"
-                       "conversions are optional and require extra headers to be included\n"
-                       "when compiling your pybind11 module.";
+        append_missing_header_hint(message);
         if (PyErr_Occurred())
             py::raise_from(PyExc_TypeError, message.c_str());
         else
@@ -105,9 +102,6 @@ struct ClassSlot {
     // Its wrappers can be deallocated here: simple, with no __dict__, and
     // deallocated by the module's own deallocation.
     bool plain_dealloc = false;
-    // Destroys an owned value without class_<T>::dealloc's error scope,
-    // where T's destructor runs no Python; null for class_<T>::dealloc.
-    void (*destroy_owned)(instance *) = nullptr;
 };
 
 constexpr size_t max_classes = 64;
@@ -406,24 +400,6 @@ PyObject *node_list(const ms::NodeArrayNode *array, PyObject *parent) {
 // ---------------------------------------------------------------------------
 // Deallocation
 
-// class_<T>::dealloc for an owned value whose destructor runs no Python, so
-// that the error scope pybind11 keeps around it has nothing to protect.
-template <typename T>
-void destroy_owned(instance *inst) {
-    static_assert(std::is_trivially_destructible_v<T>, "T's destructor runs no Python");
-    using Holder = typename py::class_<T>::holder_type;
-    static_assert(std::is_same_v<Holder, std::unique_ptr<T>>, "T's holder is the default one");
-    py::detail::value_and_holder v_h(inst, Class<T>::slot->info, 0, 0);
-    if (v_h.holder_constructed()) {
-        v_h.holder<Holder>().~Holder();
-        v_h.set_holder_constructed(false);
-    } else {
-        py::detail::call_operator_delete(v_h.value_ptr<T>(), v_h.type->type_size,
-                                         v_h.type->type_align);
-    }
-    v_h.value_ptr() = nullptr;
-}
-
 // pybind11_object_dealloc for a wrapper of one of the module's own classes
 // (not a Python subclass) in the simple layout, once release_wrapper_with has
 // taken its ties out: the same steps, without looking the class's
@@ -452,12 +428,8 @@ void clear_plain(PyObject *self) {
         if (entry != registry.end())
             registry.erase(entry);
         if (inst->owned || inst->simple_holder_constructed) {
-            if (slot->destroy_owned != nullptr) {
-                slot->destroy_owned(inst);
-            } else {
-                py::detail::value_and_holder v_h(inst, slot->info, 0, 0);
-                slot->info->dealloc(v_h);
-            }
+            py::detail::value_and_holder v_h(inst, slot->info, 0, 0);
+            slot->info->dealloc(v_h);
         }
     }
     type->tp_free(self);
@@ -474,8 +446,6 @@ void speed_up_dealloc() {
                              && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)
                              && is_release(type->tp_dealloc);
     }
-    if (Class<ms::NodeKind>::find())
-        Class<ms::NodeKind>::slot->destroy_owned = &destroy_owned<ms::NodeKind>;
     wrapper_clear = &clear_plain;
 }
 
@@ -872,42 +842,18 @@ PyObject *parse_vectorcall(PyObject *callable, PyObject *const *args, size_t nar
 // never grew beyond that block are kept, and handed out again in the state
 // of a new one. The members involved are private; an explicit instantiation
 // may name them.
-template <typename Tag, typename Tag::type Member>
+template <typename Tag, auto Member>
 struct Expose {
-    friend typename Tag::type member_of(Tag) { return Member; }
+    friend auto member_of(Tag) { return Member; }
 };
-struct ArenaMember {
-    using type = ms::ArenaAllocator ms::Demangler::*;
-    friend type member_of(ArenaMember);
-};
-template struct Expose<ArenaMember, &ms::Demangler::Arena>;
-// The arena's head block, whose type is private too.
-struct HeadTag {};
-template <auto Member>
-struct ExposeHead {
-    friend auto head_member(HeadTag) { return Member; }
-};
-template struct ExposeHead<&ms::ArenaAllocator::Head>;
-auto head_member(HeadTag);
+struct ArenaTag {};
+struct HeadTag {}; // the arena's head block, whose type is private too
+template struct Expose<ArenaTag, &ms::Demangler::Arena>;
+template struct Expose<HeadTag, &ms::ArenaAllocator::Head>;
+auto member_of(ArenaTag);
+auto member_of(HeadTag);
 
-#if defined(__SANITIZE_ADDRESS__)
-#define RAVEL_POOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RAVEL_POOL_ASAN 1
-#endif
-#endif
-#ifdef RAVEL_POOL_ASAN
-} // namespace
-} // namespace ravel
-#include <sanitizer/asan_interface.h>
-namespace ravel {
-namespace {
-#endif
-
-auto arena_head(ms::Demangler &d) {
-    return (d.*member_of(ArenaMember{})).*head_member(HeadTag{});
-}
+auto arena_head(ms::Demangler &d) { return (d.*member_of(ArenaTag{})).*member_of(HeadTag{}); }
 
 class DemanglerPool {
   public:
@@ -916,10 +862,8 @@ class DemanglerPool {
         if (count_ == 0)
             return new ms::Demangler();
         ms::Demangler *d = kept_[--count_];
-#ifdef RAVEL_POOL_ASAN
         ASAN_UNPOISON_MEMORY_REGION(d, sizeof *d);
         ASAN_UNPOISON_MEMORY_REGION(arena_head(*d)->Buf, ms::AllocUnit);
-#endif
         return d;
     }
 
@@ -934,10 +878,9 @@ class DemanglerPool {
             return false;
         block->Used = 0;
         clear_backrefs(*d);
-#ifdef RAVEL_POOL_ASAN
+        // Poisoned while kept, under AddressSanitizer (no-ops otherwise).
         ASAN_POISON_MEMORY_REGION(block->Buf, ms::AllocUnit);
         ASAN_POISON_MEMORY_REGION(d, sizeof *d);
-#endif
         kept_[count_++] = d;
         return true;
     }

@@ -82,6 +82,10 @@ inline PyObject **first_tie_slot(PyObject *self) {
 // Whether `dealloc` is one of the module's deallocations.
 bool is_release(destructor dealloc);
 
+// What pybind11's dispatcher adds to a refusal or conversion message that
+// names a std:: type.
+void append_missing_header_hint(std::string &message);
+
 // Reports the C++ exception being handled as pybind11's dispatcher does,
 // and returns null: for the module's own ways into a call.
 PyObject *raise_active_exception();

@@ -18,6 +18,8 @@ from functools import partial
 
 import _testcapi
 
+from walker import properties
+
 # Names whose trees hold, between them, an object of every node class, the
 # ThisAdjustor record and a non-empty value of every property.
 NAMES = [
@@ -42,16 +44,6 @@ NAMES = [
     "?f@ns@@YAXPAH0@Z",
     "??_C@_02PCEFGMJL@hi?$AA@",
 ]
-
-
-def properties(cls):
-    """(name, property) of `cls` and its bases, nearest class first."""
-    seen = {}
-    for klass in cls.__mro__:
-        for name, value in vars(klass).items():
-            if isinstance(value, property) and name not in seen:
-                seen[name] = value
-    return list(seen.items())
 
 
 def refused(call, *exceptions):
